@@ -1,0 +1,3 @@
+#include "app/main.h"
+
+int main() { return RunProgram(); }

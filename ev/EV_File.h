@@ -1,0 +1,49 @@
+// EV_File: the signal files through which the elevator tasks talk.
+//
+// The tasks never call one another; every signal is a tiny text file in the
+// working directory: Safety.txt, Command.txt, PermitCommand.txt,
+// PermitTurnOpen.txt and Motor.txt hold one letter ('N' = no value),
+// Limit.txt the eight sensor letters. Every access opens the file by its
+// plain name, transfers the content and closes the file before it returns,
+// so a reader always sees the last complete write and the files may be
+// looked at or edited from outside while the program runs.
+//
+// Results: readers 0 = a value, 1 = the file cannot be opened, 2 = no value
+// (empty, a line end, 'N'); writers 0 = written, 1 = failed. Diagnostics go
+// to channel 1, which shows nothing.
+#ifndef EV_EV_FILE_H
+#define EV_EV_FILE_H
+
+#include <cstdio>
+
+// The handle slot of one access: holds the stream from the opening of the
+// file to its closing.
+struct EV_File {
+    FILE* stream;
+};
+
+void EV_File(struct EV_File* slot);
+
+int Write(struct EV_File* slot, const char* fileName, char letter);
+int WriteString(struct EV_File* slot, const char* fileName, const char* text);
+int Read(struct EV_File* slot, const char* fileName, char* letter);
+int ReadString(struct EV_File* slot, const char* fileName, char* buffer, int size);
+
+int PermitCommand_Read(struct EV_File* slot, char* letter);
+int PermitCommand_Write(struct EV_File* slot, char letter);
+int Command_Read(struct EV_File* slot, char* letter);
+int Command_Write(struct EV_File* slot, char letter);
+int PermitTurnOpen_Read(struct EV_File* slot, char* letter);
+int PermitTurnOpen_Write(struct EV_File* slot, char letter);
+void Motor_Write(struct EV_File* slot, char letter);
+// The letter of Motor.txt, or '\0' when it cannot be read or holds no value.
+char Motor_Read(struct EV_File* slot);
+// Reads Limit.txt into a buffer with room for nine characters.
+void Limit_Read(struct EV_File* slot, char* limit);
+
+// Tells the operator once, on standard error, which of the two files that
+// no task creates (Safety.txt, Limit.txt) is missing: without them the
+// elevator silently never moves.
+void EV_ReportMissingStartFiles();
+
+#endif

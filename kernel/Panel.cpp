@@ -1,0 +1,53 @@
+#include "kernel/Panel.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "kernel/port/Port.h"
+
+void Clear() { Port_ClearScreen(); }
+
+static bool channelIsShown(int channel) { return channel == 0 || channel == 2 || channel == 3; }
+
+void PrintF(int channel, const char* text) {
+    if (!channelIsShown(channel)) return;
+    printf("%s", text);
+    fflush(stdout);
+}
+
+int kbhit() { return Port_KeyWaiting(); }
+
+int ReadKey() { return Port_ReadKey(); }
+
+char GetChar(char fallback) {
+    if (kbhit()) return static_cast<char>(ReadKey());
+    return fallback;
+}
+
+void myDateTime(int32_t* date, int32_t* time) {
+    const time_t now = std::time(nullptr);
+    const struct tm* local = std::localtime(&now);
+    *date = ((local->tm_year + 1900) * 100 + (local->tm_mon + 1)) * 100 + local->tm_mday;
+    *time = (local->tm_hour * 100 + local->tm_min) * 100 + local->tm_sec;
+}
+
+static void printTwoDigits(int value) {
+    if (value > 9) {
+        printf("%d", value);
+    } else {
+        printf("0%d", value);
+    }
+}
+
+void PrintCurrentTime() {
+    const time_t now = std::time(nullptr);
+    const struct tm* local = std::localtime(&now);
+    printf("%d", local->tm_year + 1900);
+    printTwoDigits(local->tm_mon + 1);
+    printTwoDigits(local->tm_mday);
+    printf(" ");
+    printTwoDigits(local->tm_hour);
+    printTwoDigits(local->tm_min);
+    printTwoDigits(local->tm_sec);
+    fflush(stdout);
+}

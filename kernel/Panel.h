@@ -1,0 +1,38 @@
+// Panel: the program's only access to the screen and keyboard apart from
+// plain formatted printing. It clears the screen, routes every message
+// through numbered output channels, tests for a waiting key without blocking
+// and turns the local date and time into numbers. It holds no state.
+//
+// Channels: 0, 2 and 3 print their text unchanged on standard output;
+// 1 and every other channel print nothing.
+#ifndef KERNEL_PANEL_H
+#define KERNEL_PANEL_H
+
+#include <cstdint>
+
+// Clears the console. Text still in stdout's buffer is written first, so
+// the order on screen is the order of the calls.
+void Clear();
+
+// Prints the text unchanged on channels 0, 2 and 3, and flushes it: what a
+// screen shows must reach the terminal while it is shown, not when the
+// buffer happens to fill.
+void PrintF(int channel, const char* text);
+
+// 1 when a key is waiting, 0 when none; never blocks, never consumes it.
+int kbhit();
+
+// The waiting key, or `fallback` when none is waiting; never waits.
+char GetChar(char fallback);
+
+// Reads the key that kbhit reported (getchar on Linux, the console's
+// read-with-echo on Windows).
+int ReadKey();
+
+// date = YYYYMMDD, time = HHMMSS of the local time (no leading zero).
+void myDateTime(int32_t* date, int32_t* time);
+
+// Prints the local date and time as YYYYMMDD HHMMSS, no newline.
+void PrintCurrentTime();
+
+#endif

@@ -1,0 +1,20 @@
+// Port: everything that touches the platform's console and clock. One small
+// source file per platform implements it (port_posix.cpp, port_windows.cpp);
+// nothing above this layer knows which platform it runs on.
+#ifndef KERNEL_PORT_PORT_H
+#define KERNEL_PORT_PORT_H
+
+// Clears the terminal; text still buffered in stdout is written first.
+void Port_ClearScreen();
+
+// 1 when a key is waiting on the keyboard, 0 otherwise; never blocks and
+// leaves the key to be read by Port_ReadKey.
+int Port_KeyWaiting();
+
+// Reads one key (the one Port_KeyWaiting reported, when it reported one).
+int Port_ReadKey();
+
+// Wall-clock milliseconds since the program started.
+double Port_MillisecondsSinceStart();
+
+#endif

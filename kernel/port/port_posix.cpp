@@ -1,0 +1,60 @@
+// Port for Linux (and other POSIX terminals).
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "kernel/port/Port.h"
+
+void Port_ClearScreen() {
+    // The sequence `clear` prints for xterm-like terminals (home, erase the
+    // screen, erase the scrollback). Writing it through stdout keeps it in
+    // order with text still buffered there and costs microseconds instead
+    // of a shell start, during which every task would stand still.
+    fputs("\033[H\033[2J\033[3J", stdout);
+    fflush(stdout);
+}
+
+int Port_KeyWaiting() {
+    struct termios saved;
+    const bool isTerminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (isTerminal) {
+        struct termios peek = saved;
+        peek.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &peek);
+    }
+    const int savedFlags = fcntl(STDIN_FILENO, F_GETFL);
+    fcntl(STDIN_FILENO, F_SETFL, savedFlags | O_NONBLOCK);
+
+    const int key = getchar();
+
+    if (isTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    fcntl(STDIN_FILENO, F_SETFL, savedFlags);
+
+    if (key == EOF) {
+        // A read that found nothing leaves stdin's end-of-file (or error)
+        // indicator set, and a set indicator makes every later getchar give
+        // EOF at once: clear it, or no key would ever be seen again.
+        clearerr(stdin);
+        return 0;
+    }
+    ungetc(key, stdin);
+    return 1;
+}
+
+int Port_ReadKey() { return getchar(); }
+
+static double monotonicMilliseconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1.0e6;
+}
+
+// clock() counts processor time here, not wall time, so the wall clock is
+// the monotonic clock measured from the first use.
+double Port_MillisecondsSinceStart() {
+    static const double start = monotonicMilliseconds();
+    return monotonicMilliseconds() - start;
+}
