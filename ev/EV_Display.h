@@ -8,4 +8,12 @@
 // `limit` holds at least the eight sensor letters (positions 0 to 7).
 void Disp(char motor, const char* limit);
 
+// Tests on the sensor letters, written the way the plant's tables write
+// them: "3y 7n" holds when position 3 is 'y' and position 7 is 'n'; "4!y"
+// when position 4 holds anything but 'y' (so a third character passes both
+// "4!y" and "4!n"). Every test of the list must hold; an empty list holds.
+// Shared by the display, the plant simulator and the operator input, whose
+// rules are all written as such lists.
+bool EV_LimitMatches(const char* limit, const char* tests);
+
 #endif

@@ -34,7 +34,20 @@ const struct EV_Settings& EV_GetSettings();
 int EV_LoadSettings();
 
 // The same from a given file into a given record, for tests; the message, if
-// any, goes into `error`.
+// any, goes into `error`. A file that cannot be opened because it does not
+// exist gives the defaults; one that exists but cannot be read is an error.
+// A file that holds a non-empty db_password is refused (on POSIX systems)
+// unless only its owner can read and write it, as ssh does with a key.
 int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::string* error);
+
+// Replaces the settings in force, for tests that need a given mail or
+// database peer without a settings file.
+void EV_SetSettings(const struct EV_Settings& settings);
+
+// The mail names with their defaults filled in: HELO name and sender "pi",
+// the recipient "pi@" followed by the mail server.
+std::string EV_MailHeloName(const struct EV_Settings& settings);
+std::string EV_MailSender(const struct EV_Settings& settings);
+std::string EV_MailRecipient(const struct EV_Settings& settings);
 
 #endif

@@ -24,9 +24,10 @@ char GetChar(char fallback) {
     return fallback;
 }
 
-void myDateTime(int32_t* date, int32_t* time) {
-    const time_t now = std::time(nullptr);
-    const struct tm* local = std::localtime(&now);
+void myDateTime(int32_t* date, int32_t* time) { myDateTimeAt(std::time(nullptr), date, time); }
+
+void myDateTimeAt(time_t moment, int32_t* date, int32_t* time) {
+    const struct tm* local = std::localtime(&moment);
     *date = ((local->tm_year + 1900) * 100 + (local->tm_mon + 1)) * 100 + local->tm_mday;
     *time = (local->tm_hour * 100 + local->tm_min) * 100 + local->tm_sec;
 }
@@ -39,9 +40,10 @@ static void printTwoDigits(int value) {
     }
 }
 
-void PrintCurrentTime() {
-    const time_t now = std::time(nullptr);
-    const struct tm* local = std::localtime(&now);
+void PrintCurrentTime() { PrintTimeAt(std::time(nullptr)); }
+
+void PrintTimeAt(time_t moment) {
+    const struct tm* local = std::localtime(&moment);
     printf("%d", local->tm_year + 1900);
     printTwoDigits(local->tm_mon + 1);
     printTwoDigits(local->tm_mday);

@@ -9,6 +9,7 @@
 #define KERNEL_PANEL_H
 
 #include <cstdint>
+#include <ctime>
 
 // Clears the console. Text still in stdout's buffer is written first, so
 // the order on screen is the order of the calls.
@@ -34,5 +35,10 @@ void myDateTime(int32_t* date, int32_t* time);
 
 // Prints the local date and time as YYYYMMDD HHMMSS, no newline.
 void PrintCurrentTime();
+
+// The two above for a given moment instead of now, so that a fixed local
+// time can be checked without touching the system clock.
+void myDateTimeAt(time_t moment, int32_t* date, int32_t* time);
+void PrintTimeAt(time_t moment);
 
 #endif

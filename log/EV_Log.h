@@ -47,7 +47,13 @@ void EV_Log(struct EV_Log* lg);
 void OnLog(struct EV_Log* lg, Thread* task);
 void delete_EV_Log(struct EV_Log* lg);
 
-// Sends the alert mail (the SMTP dialogue) with EV_Mail.txt as its body.
+// Sends the alert mail (the SMTP dialogue) with EV_Mail.txt as its body, to
+// the mail server and port of the settings. Ends the program with status 1
+// when the server cannot be found or reached.
 void emergency();
+
+// The clock that stamps each snapshot (and the fallback mail body): date as
+// YYYYMMDD, time as HHMMSS. myDateTime unless a test puts in a fixed one.
+extern void (*EV_LogClock)(int32_t* date, int32_t* time);
 
 #endif

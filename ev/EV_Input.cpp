@@ -1,0 +1,189 @@
+#include "ev/EV_Input.h"
+
+#include "ev/EV_Display.h"
+#include "kernel/Panel.h"
+
+namespace {
+
+const char kNot1st[] = "\nA Basket isn't 1st Floor";
+const char kNot2nd[] = "\nA Basket isn't 2nd Floor";
+
+// A start letter of the resume rule and the sensor tests under which the
+// key's drive would start with it (tests as in EV_LimitMatches).
+struct StartLetter {
+    char letter;
+    const char* when;
+};
+
+// A command key taken while PermitCommand.txt holds 'c'.
+struct CommandKey {
+    char key;
+    const char* refusedWhen;     // null: never refused
+    const char* refusal;
+    const char* grantsTurnOpen;  // 'o' to PermitTurnOpen.txt when these hold; null: never
+    StartLetter starts[3];       // the first that holds is sent; unused entries are null
+};
+
+// Calls are refused while the basket is away from the calling floor with its
+// door not closed, a floor's close key while the basket is not at that
+// floor. A command taken while the door is not closed lets a passenger turn
+// the door back open while it closes.
+const CommandKey kCommandKeys[] = {
+    {'u', nullptr, nullptr, "4!y", {{'t', "0y 4n"}, {'j', "3n"}, {'h', "3y 7n"}}},
+    {'d', nullptr, nullptr, "4!y", {{'t', "3y 4n"}, {'k', "0n"}, {'h', "0y 7n"}}},
+    {'o', nullptr, nullptr, "4!y", {{'h', "7n"}}},
+    {'c', nullptr, nullptr, "4!y", {{'t', "4n"}}},
+    {'y', "0!y 4!y", kNot1st, nullptr, {{'k', "0n"}, {'h', "0y 7n"}}},
+    {'Y', "3!y 4!y", kNot2nd, nullptr, {{'j', "3n"}, {'h', "3y 7n"}}},
+    {'h', "0!y", kNot1st, "4!y", {{'t', "4n"}}},
+    {'H', "3!y", kNot2nd, "4!y", {{'t', "4n"}}},
+};
+
+// While the door closes (PermitCommand.txt not 'c', PermitTurnOpen.txt 'o'),
+// the keys that open it again at the floor where the basket stands. The
+// first plant state that holds decides; its keys all start the door with 'h'
+// on a resume.
+struct TurnBack {
+    const char* where;
+    const char* keys;
+};
+
+const TurnBack kTurnBacks[] = {
+    {"0y 7!y", "doy"},
+    {"3y 7!y", "You"},
+};
+
+const StartLetter kTurnBackStarts[] = {{'h', "7n"}};
+
+bool isOneOf(char key, const char* keys) {
+    for (const char* k = keys; *k != '\0'; ++k) {
+        if (*k == key) return true;
+    }
+    return false;
+}
+
+// After a recovery ('h' in Safety.txt) the first accepted command resumes:
+// 'Y' tells the drives to restart, and a stopped motor gets the start letter
+// of the drive that the command will call first.
+void resume(struct EV_Input* in, const StartLetter* starts, int count) {
+    if (*in->pSafety != 'h') return;
+    *in->pSafety = 'Y';
+    Write(&in->safetyFile, "Safety.txt", 'Y');
+    if (*in->pMotor != 's') return;
+    for (int i = 0; i < count; ++i) {
+        if (starts[i].when != nullptr && EV_LimitMatches(in->pLimit, starts[i].when)) {
+            Motor_Write(&in->motorFile, starts[i].letter);
+            return;
+        }
+    }
+}
+
+// Table A: keys honoured whatever the permissions. True when the key was one.
+bool takeEveryStateKey(struct EV_Input* in, Thread* task) {
+    switch (in->key) {
+        case 'r':
+            Write(&in->safetyFile, "Safety.txt", 'h');
+            in->key = 'N';
+            Command_Write(&in->commandFile, 'N');
+            PermitCommand_Write(&in->permitCommandFile, 'c');
+            return true;
+        case 's':
+            Write(&in->safetyFile, "Safety.txt", 's');
+            Motor_Write(&in->motorFile, 's');
+            in->key = 'N';
+            Command_Write(&in->commandFile, 'N');
+            PermitCommand_Write(&in->permitCommandFile, 'N');
+            return true;
+        case 'q':
+            Command_Write(&in->commandFile, 'q');
+            PrintF(1, "QUIT");
+            delete_(task);
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Table B.
+void takeCommand(struct EV_Input* in) {
+    for (const CommandKey& row : kCommandKeys) {
+        if (row.key != in->key) continue;
+        if (row.refusedWhen != nullptr && EV_LimitMatches(in->pLimit, row.refusedWhen)) {
+            PrintF(0, row.refusal);
+            return;
+        }
+        if (row.grantsTurnOpen != nullptr && EV_LimitMatches(in->pLimit, row.grantsTurnOpen)) {
+            PermitTurnOpen_Write(&in->permitTurnOpenFile, 'o');
+        }
+        resume(in, row.starts, 3);
+        Command_Write(&in->commandFile, in->key);
+        PermitCommand_Write(&in->permitCommandFile, 'N');
+        return;
+    }
+}
+
+// Table C.
+void takeTurnBack(struct EV_Input* in) {
+    for (const TurnBack& row : kTurnBacks) {
+        if (!EV_LimitMatches(in->pLimit, row.where)) continue;
+        if (!isOneOf(in->key, row.keys)) return;
+        resume(in, kTurnBackStarts, 1);
+        Command_Write(&in->commandFile, in->key);
+        PermitTurnOpen_Write(&in->permitTurnOpenFile, 'N');
+        return;
+    }
+}
+
+}  // namespace
+
+void EV_Input(struct EV_Input* in) {
+    in->key = 0;
+    in->pMotor = &in->motor;
+    in->pLimit = in->limit;
+    in->limit[8] = 0;
+    in->pSafety = &in->safety;
+    in->pPermitCommand = &in->permitCommand;
+    in->pPermitTurnOpen = &in->permitTurnOpen;
+    EV_File(&in->safetyFile);
+    EV_File(&in->commandFile);
+    EV_File(&in->permitCommandFile);
+    EV_File(&in->permitTurnOpenFile);
+    EV_File(&in->limitFile);
+    EV_File(&in->motorFile);
+
+    if (Read(&in->safetyFile, "Safety.txt", in->pSafety) == 1) return;
+    if (PermitCommand_Read(&in->permitCommandFile, in->pPermitCommand) == 1) return;
+    if (PermitTurnOpen_Read(&in->permitTurnOpenFile, in->pPermitTurnOpen) == 1) return;
+    if (Read(&in->motorFile, "Motor.txt", in->pMotor) == 1) return;
+    ReadString(&in->limitFile, "Limit.txt", in->pLimit, 9);
+}
+
+void OnInput(struct EV_Input* in, Thread* task) {
+    // The letter of Command.txt is under consideration when no key waits, so
+    // the command under way is checked again at every run.
+    if (Command_Read(&in->commandFile, &in->key) == 1) return;
+    in->key = GetChar(in->key);
+
+    if (Read(&in->safetyFile, "Safety.txt", in->pSafety) == 1) return;
+    if (PermitCommand_Read(&in->permitCommandFile, in->pPermitCommand) == 1) return;
+    if (PermitTurnOpen_Read(&in->permitTurnOpenFile, in->pPermitTurnOpen) == 1) return;
+    if (Read(&in->motorFile, "Motor.txt", in->pMotor) == 1) return;
+    // A missing Limit.txt leaves the letters of the last good read.
+    ReadString(&in->limitFile, "Limit.txt", in->pLimit, 9);
+
+    if (takeEveryStateKey(in, task)) return;
+    if (*in->pPermitCommand == 'c') {
+        takeCommand(in);
+    } else if (*in->pPermitTurnOpen == 'o') {
+        takeTurnBack(in);
+    }
+}
+
+void DispInput() {
+    PrintF(2, "\nUP = 'u', DOWN = 'd', OPEN = 'o', CLOSE = 'c'");
+    PrintF(2, "\nEMERGENCY = 's', RECOVERY = 'r'");
+    PrintF(2, "\n1st Floor CALL = 'y', 2nd Floor CALL = 'Y'");
+    PrintF(2, "\n1st Floor CLOSE = 'h', 2nd Floor CLOSE = 'H'");
+    PrintF(2, "\nQUIT = 'q'");
+    PrintF(2, "\nCOMMAND>");
+}

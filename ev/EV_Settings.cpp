@@ -1,0 +1,225 @@
+// EV_Settings: reads `elevator.conf` once at start. The file is the
+// operator's: every mistake in it stops the program with a message that names
+// the file and the line, because a silently ignored line would leave the
+// logger talking to the wrong database or the alarm mail going nowhere.
+#include "ev/EV_Settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+const char kSettingsFile[] = "elevator.conf";
+const char kLocalUser[] = "pi";
+
+struct EV_Settings gSettings;
+
+std::string trim(const std::string& text) {
+    const char* blanks = " \t";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return std::string();
+    const size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+std::string at(const char* path, int line) { return std::string(path) + ":" + std::to_string(line) + ": "; }
+
+// A port is a plain decimal number from 1 to 65535; anything else (a sign,
+// blanks inside, a trailing letter) is a typing error worth reporting.
+bool parsePort(const std::string& text, int* port) {
+    if (text.empty() || text.size() > 5) return false;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+    *port = static_cast<int>(value);
+    return true;
+}
+
+bool hasControlCharacter(const std::string& text) {
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
+enum class Kind { Text, TextRequired, Port };
+
+struct Key {
+    const char* name;
+    Kind kind;
+    std::string EV_Settings::*text;
+    int EV_Settings::*number;
+};
+
+const Key kKeys[] = {
+    {"db_host", Kind::TextRequired, &EV_Settings::dbHost, nullptr},
+    {"db_port", Kind::Port, nullptr, &EV_Settings::dbPort},
+    {"db_user", Kind::TextRequired, &EV_Settings::dbUser, nullptr},
+    {"db_password", Kind::Text, &EV_Settings::dbPassword, nullptr},
+    {"db_name", Kind::TextRequired, &EV_Settings::dbName, nullptr},
+    {"mail_server", Kind::Text, &EV_Settings::mailServer, nullptr},
+    {"mail_port", Kind::Port, nullptr, &EV_Settings::mailPort},
+    {"mail_helo", Kind::Text, &EV_Settings::mailHelo, nullptr},
+    {"mail_from", Kind::Text, &EV_Settings::mailFrom, nullptr},
+    {"mail_to", Kind::Text, &EV_Settings::mailTo, nullptr},
+    {"pulse_trace", Kind::Text, &EV_Settings::pulseTrace, nullptr},
+};
+const int kKeyCount = static_cast<int>(sizeof(kKeys) / sizeof(kKeys[0]));
+
+int findKey(const std::string& name) {
+    for (int i = 0; i < kKeyCount; ++i) {
+        if (name == kKeys[i].name) return i;
+    }
+    return -1;
+}
+
+// Reads the whole file; false with a message when it exists but cannot be
+// read. `missing` tells a file that is not there at all.
+bool readWholeFile(const char* path, std::string* content, bool* missing, unsigned* mode, std::string* error) {
+    *missing = false;
+    *mode = 0;
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) {
+        if (errno == ENOENT) {
+            *missing = true;
+            return true;
+        }
+        *error = std::string(path) + ": cannot be read: " + strerror(errno);
+        return false;
+    }
+#ifndef _WIN32
+    // The mode of the file actually opened, so a swap after the check
+    // cannot slip past it.
+    struct stat status;
+    if (fstat(fileno(file), &status) == 0) *mode = static_cast<unsigned>(status.st_mode & 07777);
+#endif
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) content->append(chunk, got);
+    const bool failed = ferror(file) != 0;
+    fclose(file);
+    if (failed) {
+        *error = std::string(path) + ": cannot be read";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::string* error) {
+    struct EV_Settings parsed;
+    std::string content;
+    bool missing = false;
+    unsigned mode = 0;
+    std::string message;
+    if (!readWholeFile(path, &content, &missing, &mode, &message)) {
+        if (error != nullptr) *error = message;
+        return 1;
+    }
+    if (missing) {
+        *settings = parsed;
+        return 0;
+    }
+
+    int firstLine[kKeyCount] = {0};
+    int lineNumber = 0;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        std::string line = content.substr(start, end - start);
+        start = end + 1;
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        line = trim(line);
+        if (line.empty() || line[0] == '#') continue;
+
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            message = at(path, lineNumber) + "expected a line of the form key = value";
+            break;
+        }
+        const std::string name = trim(line.substr(0, equals));
+        const std::string value = trim(line.substr(equals + 1));
+        if (name.empty()) {
+            message = at(path, lineNumber) + "no key before '='";
+            break;
+        }
+        const int index = findKey(name);
+        if (index < 0) {
+            message = at(path, lineNumber) + "unknown key \"" + name + "\"";
+            break;
+        }
+        if (firstLine[index] != 0) {
+            message = at(path, lineNumber) + name + " is set twice (first on line " +
+                      std::to_string(firstLine[index]) + ")";
+            break;
+        }
+        firstLine[index] = lineNumber;
+        if (hasControlCharacter(value)) {
+            message = at(path, lineNumber) + "the value of " + name + " holds a control character";
+            break;
+        }
+        const Key& key = kKeys[index];
+        if (key.kind == Kind::Port) {
+            if (!parsePort(value, &(parsed.*key.number))) {
+                message = at(path, lineNumber) + name + " must be a port number from 1 to 65535, not \"" + value + "\"";
+                break;
+            }
+        } else {
+            if (key.kind == Kind::TextRequired && value.empty()) {
+                message = at(path, lineNumber) + name + " needs a value";
+                break;
+            }
+            parsed.*key.text = value;
+        }
+    }
+
+    if (message.empty() && !parsed.dbPassword.empty() && (mode & 077) != 0) {
+        char octal[8];
+        snprintf(octal, sizeof octal, "%04o", mode);
+        message = std::string(path) + ": holds db_password but its permissions " + octal +
+                  " let others at it; allow only its owner (chmod 600 " + path + ")";
+    }
+    if (!message.empty()) {
+        if (error != nullptr) *error = message;
+        return 1;
+    }
+    *settings = parsed;
+    return 0;
+}
+
+int EV_LoadSettings() {
+    std::string error;
+    if (EV_ParseSettingsFile(kSettingsFile, &gSettings, &error) != 0) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+const struct EV_Settings& EV_GetSettings() { return gSettings; }
+
+void EV_SetSettings(const struct EV_Settings& settings) { gSettings = settings; }
+
+std::string EV_MailHeloName(const struct EV_Settings& settings) {
+    return settings.mailHelo.empty() ? std::string(kLocalUser) : settings.mailHelo;
+}
+
+std::string EV_MailSender(const struct EV_Settings& settings) {
+    return settings.mailFrom.empty() ? std::string(kLocalUser) : settings.mailFrom;
+}
+
+std::string EV_MailRecipient(const struct EV_Settings& settings) {
+    return settings.mailTo.empty() ? std::string(kLocalUser) + "@" + settings.mailServer : settings.mailTo;
+}

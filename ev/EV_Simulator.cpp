@@ -1,0 +1,110 @@
+#include "ev/EV_Simulator.h"
+
+#include "ev/EV_Display.h"
+#include "kernel/Panel.h"
+
+namespace {
+
+constexpr int kNoChange = -1;
+
+// One test of a motion rule: when the sensor tests hold (as in
+// EV_LimitMatches), `position` becomes `letter`, or nothing changes.
+struct Move {
+    const char* when;
+    int position;
+    char letter;
+};
+
+// The tests of a Motor letter, tried in order; the first that holds ends the
+// rule. Unused entries are null.
+struct MotionRule {
+    char motor;
+    Move moves[4];
+};
+
+// The three letters of a movement share one pattern. The start letter walks
+// the whole way, one position a step: off the landing, out of the near zone,
+// into the far zone, onto the far landing. The fast letter only enters the
+// far zone, and only once both near sensors are off. The slow letter leaves
+// the near zone or, inside the far zone, reaches the far landing; it cannot
+// move off the near landing or across the middle. Hoist letters touch
+// positions 0 to 3, door letters 4 to 7; the plant has no interlock between
+// door and hoist of its own.
+const MotionRule kMotionRules[] = {
+    {'j', {{"0y", 0, 'n'}, {"1y", 1, 'n'}, {"2n", 2, 'y'}, {"3n", 3, 'y'}}},
+    {'U', {{"0!y 1!y 2n", 2, 'y'}}},
+    {'u', {{"0y", kNoChange, 0}, {"1y", 1, 'n'}, {"2!n 3n", 3, 'y'}}},
+    {'k', {{"3y", 3, 'n'}, {"2y", 2, 'n'}, {"1n", 1, 'y'}, {"0n", 0, 'y'}}},
+    {'D', {{"3!y 2!y 1n", 1, 'y'}}},
+    {'d', {{"3y", kNoChange, 0}, {"2y", 2, 'n'}, {"1!n 0n", 0, 'y'}}},
+    {'h', {{"4y", 4, 'n'}, {"5y", 5, 'n'}, {"6n", 6, 'y'}, {"7n", 7, 'y'}}},
+    {'O', {{"4!y 5!y 6n", 6, 'y'}}},
+    {'o', {{"4y", kNoChange, 0}, {"5y", 5, 'n'}, {"6!n 7n", 7, 'y'}}},
+    {'t', {{"7y", 7, 'n'}, {"6y", 6, 'n'}, {"5n", 5, 'y'}, {"4n", 4, 'y'}}},
+    {'C', {{"7!y 6!y 5n", 5, 'y'}}},
+    {'c', {{"7y", kNoChange, 0}, {"6y", 6, 'n'}, {"5!n 4n", 4, 'y'}}},
+};
+
+// Applies the Motor letter's rule to the sensor letters: one position at
+// most. The stop letter and every letter without a rule change nothing.
+void move(char motor, char* limit) {
+    for (const MotionRule& rule : kMotionRules) {
+        if (rule.motor != motor) continue;
+        for (const Move& step : rule.moves) {
+            if (step.when == nullptr) return;
+            if (!EV_LimitMatches(limit, step.when)) continue;
+            if (step.position != kNoChange) limit[step.position] = step.letter;
+            return;
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+void EV_Simulator(struct EV_Simulator* simu, Thread* task) {
+    EV_Time(&simu->timer, task);
+    SetCurrentTime(&simu->timer);
+    simu->pMotor = &simu->motor;
+    simu->pSafety = &simu->safety;
+    simu->pCommand = &simu->command;
+    simu->pLimit = simu->limit;
+    simu->limit[8] = '\0';
+    EV_File(&simu->safetyFile);
+    EV_File(&simu->commandFile);
+    EV_File(&simu->motorFile);
+    EV_File(&simu->limitFile);
+
+    // The first picture, when there is a plant to draw.
+    if (Read(&simu->motorFile, "Motor.txt", simu->pMotor) == 1) return;
+    if (ReadString(&simu->limitFile, "Limit.txt", simu->pLimit, 9) == 1) return;
+    Disp(*simu->pMotor, simu->pLimit);
+}
+
+void OnSimulator(struct EV_Simulator* simu, Thread* task) {
+    Read(&simu->commandFile, "Command.txt", simu->pCommand);
+    if (*simu->pCommand == 'q') {
+        Clear();
+        delete_(task);
+        return;
+    }
+
+    // Limit.txt is the plant: it is read afresh at every step, so a change
+    // made to it from outside is taken up. A file that cannot be opened
+    // leaves the letters of the last step.
+    Read(&simu->motorFile, "Motor.txt", simu->pMotor);
+    ReadString(&simu->limitFile, "Limit.txt", simu->pLimit, 9);
+    Read(&simu->safetyFile, "Safety.txt", simu->pSafety);
+
+    if (*simu->pSafety == 's') {
+        // Emergency: the plant stands where it is, and no command may start
+        // while the stop lasts.
+        Write(&simu->commandFile, "Command.txt", 'N');
+        Disp(*simu->pMotor, simu->pLimit);
+        return;
+    }
+
+    move(*simu->pMotor, simu->pLimit);
+    WriteString(&simu->limitFile, "Limit.txt", simu->pLimit);
+    Disp(*simu->pMotor, simu->pLimit);
+}

@@ -1,0 +1,154 @@
+#include "ev/EV_UpDown.h"
+
+#include "ev/EV_Time.h"
+#include "kernel/Panel.h"
+
+namespace {
+
+const struct EV_DriveLetters kUpLetters = {'u', 'U', 'j', "UP", "UP Speedy", "UP Start"};
+const struct EV_DriveLetters kDownLetters = {'d', 'D', 'k', "DOWN", "DOWN Speedy", "DOWN Start"};
+
+// The resume after an emergency stop is complete once a drive has seen 'Y':
+// it answers 'r' in the caller's letter and in Safety.txt. A failed write is
+// not looked at: the caller's letter is 'r' all the same.
+void acknowledgeResume(struct EV_File* safetyFile, char* safety) {
+    *safety = 'r';
+    Write(safetyFile, "Safety.txt", 'r');
+}
+
+// The three moving rows that end the step once a letter went out.
+void moveOnce(struct EV_DriveWay way, char letter, const char* trace, char resumeLetter, struct EV_File* safetyFile,
+              struct EV_File* motorFile, char* safety) {
+    *way.fstop = 0;
+    if (*way.fmove == 0) {
+        *way.fmove = 1;
+        Motor_Write(motorFile, letter);
+        PrintF(1, trace);
+        return;
+    }
+    if (*safety == 'Y') {
+        Motor_Write(motorFile, resumeLetter);
+        acknowledgeResume(safetyFile, safety);
+    }
+}
+
+}  // namespace
+
+void EV_DriveDecide(struct EV_DriveWay way, const struct EV_DriveLetters* letters, struct EV_File* safetyFile,
+                    struct EV_File* motorFile, char* safety) {
+    if (*way.atTo == 1) {
+        if (*way.fstop == 0) {
+            *way.fstop = 1;
+            Motor_Write(motorFile, 's');
+            PrintF(1, "STOP");
+        }
+        if (*safety == 'Y') acknowledgeResume(safetyFile, safety);
+    } else if (*way.nearTo == 1) {
+        moveOnce(way, letters->slow, letters->slowTrace, letters->start, safetyFile, motorFile, safety);
+    } else if (*way.nearFrom == 0) {
+        moveOnce(way, letters->fast, letters->fastTrace, letters->start, safetyFile, motorFile, safety);
+    } else if (*way.atFrom == 1) {
+        // Standing at the end: the start letter does not end the step, so a
+        // resume seen here is acknowledged at once.
+        *way.fstop = 0;
+        if (*way.fmove == 0) {
+            *way.fmove = 1;
+            Motor_Write(motorFile, letters->start);
+            PrintF(1, letters->startTrace);
+        }
+        if (*safety == 'Y') acknowledgeResume(safetyFile, safety);
+    } else {
+        moveOnce(way, letters->slow, letters->slowTrace, letters->start, safetyFile, motorFile, safety);
+    }
+}
+
+void EV_DriveRefresh(struct EV_File* limitFile, char* limit, char** pLimit, int* sensor, int firstPosition,
+                     int* const values[4], int* fmove) {
+    *pLimit = limit;
+    Limit_Read(limitFile, *pLimit);
+    for (int i = 0; i < 4; ++i) {
+        *sensor = (*pLimit)[firstPosition + i] == 'y' ? 1 : 0;
+        Checkfmove(values[i], fmove, *sensor);
+    }
+}
+
+void Position(struct Position* position) {
+    position->pNear1st = &position->near1st;
+    position->pAt1st = &position->at1st;
+    position->pNear2nd = &position->near2nd;
+    position->pAt2nd = &position->at2nd;
+    *position->pNear1st = 0;
+    *position->pAt1st = 0;
+    *position->pNear2nd = 0;
+    *position->pAt2nd = 0;
+    position->pfstop = &position->fstop;
+    position->pfmove = &position->fmove;
+    *position->pfstop = 0;
+    *position->pfmove = 0;
+}
+
+void UpMotor(struct UpMotor* motor) {
+    EV_File(&motor->safetyFile);
+    EV_File(&motor->motorFile);
+}
+
+void DownMotor(struct DownMotor* motor) {
+    EV_File(&motor->safetyFile);
+    EV_File(&motor->motorFile);
+}
+
+void WaitPositionChangeLog(struct WaitPositionChangeLog* log) {
+    EV_File(&log->limitFile);
+    for (char& letter : log->limit) letter = '\0';
+    log->pLimit = log->limit;
+    log->sensor = 0;
+}
+
+// Limit.txt positions 0 to 3 are, in order: at the 1st-floor landing, inside
+// the 1st-floor zone, inside the 2nd-floor zone, at the 2nd-floor landing.
+static void refreshPosition(struct WaitPositionChangeLog* log, struct Position* position) {
+    int* const values[4] = {position->pAt1st, position->pNear1st, position->pNear2nd, position->pAt2nd};
+    EV_DriveRefresh(&log->limitFile, log->limit, &log->pLimit, &log->sensor, 0, values, position->pfmove);
+}
+
+void OnInitWaitPositionChangeLog(struct WaitPositionChangeLog* log, struct Position* position) {
+    refreshPosition(log, position);
+}
+
+void OnWaitUpPositionChangeLog(struct WaitPositionChangeLog* log, struct Position* position) {
+    refreshPosition(log, position);
+}
+
+void OnWaitDownPositionChangeLog(struct WaitPositionChangeLog* log, struct Position* position) {
+    refreshPosition(log, position);
+}
+
+void OnUpMotor(struct UpMotor* motor, struct Position* position, char* safety) {
+    const struct EV_DriveWay way = {position->pAt1st, position->pNear1st, position->pNear2nd,
+                                    position->pAt2nd,  position->pfstop,   position->pfmove};
+    EV_DriveDecide(way, &kUpLetters, &motor->safetyFile, &motor->motorFile, safety);
+}
+
+void OnDownMotor(struct DownMotor* motor, struct Position* position, char* safety) {
+    const struct EV_DriveWay way = {position->pAt2nd, position->pNear2nd, position->pNear1st,
+                                    position->pAt1st,  position->pfstop,   position->pfmove};
+    EV_DriveDecide(way, &kDownLetters, &motor->safetyFile, &motor->motorFile, safety);
+}
+
+// The guard looks at Position as the previous step left it: the step in
+// which the basket arrives still writes the stop letter, the steps after it
+// touch nothing. The second refresh leaves Position showing the sensors as
+// they are after the decision, for the controller to read between steps.
+void Up(struct Position* position, struct UpMotor motor, struct WaitPositionChangeLog log, char* safety) {
+    if (*position->pAt2nd != 0) return;
+    OnWaitUpPositionChangeLog(&log, position);
+    OnUpMotor(&motor, position, safety);
+    OnWaitUpPositionChangeLog(&log, position);
+}
+
+void Down(struct Position* position, struct DownMotor motor, struct WaitPositionChangeLog log, char* safety) {
+    if (*position->pAt1st != 0) return;
+    OnWaitDownPositionChangeLog(&log, position);
+    OnDownMotor(&motor, position, safety);
+    OnWaitDownPositionChangeLog(&log, position);
+}

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing, from Debian's packages only.
+#   install-deps.sh run    what building and running the Linux program needs
+#   install-deps.sh test   that, plus the test tools, the MinGW-w64 cross compiler and Wine
+#   install-deps.sh bench  that, plus Google Benchmark
+set -euo pipefail
+
+profile="${1:-run}"
+
+packages=(g++ make cmake pkg-config libmariadb-dev mariadb-server mariadb-client python3 python3-aiosmtpd tmux)
+case "$profile" in
+  run) ;;
+  test) packages+=(googletest libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix wine wine64) ;;
+  bench) packages+=(libbenchmark-dev) ;;
+  *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
+esac
+
+missing=()
+for package in "${packages[@]}"; do
+  status="$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)"
+  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing: ${missing[*]}"
+as_root=()
+[[ "$(id -u)" -eq 0 ]] || as_root=(sudo)
+"${as_root[@]}" apt-get update
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,282 @@
+#!/usr/bin/env bash
+# Private servers for the logger and the alert mail: a MariaDB server on
+# 127.0.0.1 and a mail catcher (aiosmtpd) that keeps each mail it receives.
+# Everything lives in one folder of the caller's; nothing of the system's
+# (no systemd, no /var/lib/mysql, no port 3306 or 25) is used or changed.
+#
+#   services.sh start DIR    start both (the first start creates the data
+#                            folder, the database, its user and table)
+#   services.sh stop DIR     stop both
+#   services.sh status DIR   tell whether each runs (status 0 when both do)
+#   services.sh db-start|db-stop|mail-start|mail-stop DIR   one of them
+#
+# Ports: EV_DB_PORT (default 33061) and EV_MAIL_PORT (default 2525).
+#
+# DIR then holds:
+#   elevator.conf  settings for the program, owner-only (it holds the
+#                  database password, made at the first start)
+#   db/            the server's data; db.sock, db.pid, db.log
+#   mail/          the mail catcher's Maildir (mail/new/ has one file a
+#                  mail); mail.pid, mail.log
+#
+# The file may also be sourced: the functions ev_services_* do the same.
+
+EV_SERVICES_SOURCE_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+ev_services__db_port() { echo "${EV_DB_PORT:-33061}"; }
+ev_services__mail_port() { echo "${EV_MAIL_PORT:-2525}"; }
+
+ev_services__mariadbd() {
+  command -v mariadbd 2>/dev/null || echo /usr/sbin/mariadbd
+}
+
+# Both server programs refuse to run as root unless told to.
+ev_services__user_option() {
+  if [[ "$(id -u)" -eq 0 ]]; then echo "--user=root"; fi
+}
+
+# 0 when something accepts TCP connections on 127.0.0.1:PORT.
+ev_services__port_answers() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# 0 when PID is alive and its command line holds TEXT: a pid file left over
+# from an old run must never make us signal somebody else's process.
+ev_services__pid_runs() {
+  local pid="$1" text="$2"
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+  [[ -r "/proc/$pid/cmdline" ]] || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$text"
+}
+
+ev_services__prepare_dir() {
+  local dir="$1"
+  if [[ -z "$dir" ]]; then
+    echo "services.sh: no folder given" >&2
+    return 2
+  fi
+  # Owner-only: it holds the server socket (root logs in there without a
+  # password) and the settings file with the password.
+  mkdir -p "$dir" && chmod 700 "$dir"
+}
+
+ev_services__abs() { (cd "$1" && pwd); }
+
+ev_services_db_running() {
+  local dir="$1"
+  mariadb-admin --no-defaults --socket="$dir/db.sock" -uroot --connect-timeout=2 ping >/dev/null 2>&1
+}
+
+# The password of the user 'pi': the one in DIR/elevator.conf when there is
+# one, else a new random one.
+ev_services__password() {
+  local dir="$1" password=""
+  if [[ -f "$dir/elevator.conf" ]]; then
+    password="$(sed -n 's/^[[:space:]]*db_password[[:space:]]*=[[:space:]]*\([0-9a-f]*\)[[:space:]]*$/\1/p' \
+      "$dir/elevator.conf" | head -n 1)"
+  fi
+  if [[ -z "$password" ]]; then
+    password="$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')"
+  fi
+  echo "$password"
+}
+
+ev_services__write_settings() {
+  local dir="$1" password="$2"
+  (
+    umask 077
+    cat >"$dir/elevator.conf.new" <<EOF
+# The private servers of $dir (written by scripts/services.sh).
+db_host = 127.0.0.1
+db_port = $(ev_services__db_port)
+db_user = pi
+db_password = $password
+db_name = ev001
+mail_server = 127.0.0.1
+mail_port = $(ev_services__mail_port)
+EOF
+    chmod 600 "$dir/elevator.conf.new"
+    mv -f "$dir/elevator.conf.new" "$dir/elevator.conf"
+  )
+}
+
+ev_services_db_start() {
+  local dir
+  ev_services__prepare_dir "$1" || return
+  dir="$(ev_services__abs "$1")"
+  local port user_option mariadbd
+  port="$(ev_services__db_port)"
+  user_option="$(ev_services__user_option)"
+  mariadbd="$(ev_services__mariadbd)"
+
+  if ! ev_services_db_running "$dir"; then
+    if [[ ! -d "$dir/db/mysql" ]]; then
+      rm -rf "$dir/db"
+      # shellcheck disable=SC2086
+      if ! mariadb-install-db --no-defaults --datadir="$dir/db" --auth-root-authentication-method=normal \
+          --skip-test-db $user_option >"$dir/install.log" 2>&1; then
+        echo "services.sh: mariadb-install-db failed:" >&2
+        tail -n 20 "$dir/install.log" >&2
+        return 1
+      fi
+    fi
+    if ev_services__port_answers "$port"; then
+      echo "services.sh: port $port on 127.0.0.1 is in use by another program (set EV_DB_PORT)" >&2
+      return 1
+    fi
+    # Detached, with no inherited output: whoever started us (a test runner
+    # reading our output) must not wait for the server to end.
+    # shellcheck disable=SC2086
+    setsid "$mariadbd" --no-defaults --datadir="$dir/db" --bind-address=127.0.0.1 --port="$port" \
+      --socket="$dir/db.sock" --pid-file="$dir/db.pid" --log-error="$dir/db.log" --skip-name-resolve \
+      $user_option </dev/null >/dev/null 2>&1 &
+    local server=$! tries=0
+    until ev_services_db_running "$dir"; do
+      if ! kill -0 "$server" 2>/dev/null || ((tries >= 300)); then
+        echo "services.sh: the database server did not start; the end of $dir/db.log:" >&2
+        tail -n 20 "$dir/db.log" >&2
+        return 1
+      fi
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+  fi
+
+  local password
+  password="$(ev_services__password "$dir")"
+  if ! { printf "SET @ev_password = '%s';\n" "$password"; cat "$EV_SERVICES_SOURCE_DIR/db/schema.sql"; } |
+      mariadb --no-defaults --socket="$dir/db.sock" -uroot; then
+    echo "services.sh: db/schema.sql failed" >&2
+    return 1
+  fi
+  ev_services__write_settings "$dir" "$password"
+}
+
+ev_services_db_stop() {
+  local dir="$1"
+  [[ -n "$dir" && -d "$dir" ]] || return 0
+  dir="$(ev_services__abs "$dir")"
+  local pid=""
+  [[ -f "$dir/db.pid" ]] && pid="$(cat "$dir/db.pid")"
+  if ev_services_db_running "$dir"; then
+    mariadb-admin --no-defaults --socket="$dir/db.sock" -uroot shutdown >/dev/null 2>&1
+  elif ev_services__pid_runs "$pid" "--datadir=$dir/db"; then
+    kill "$pid"
+  fi
+  local tries=0
+  while ev_services__pid_runs "$pid" "--datadir=$dir/db"; do
+    if ((tries >= 300)); then
+      echo "services.sh: the database server $pid does not stop" >&2
+      return 1
+    fi
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  return 0
+}
+
+ev_services__mail_pid() {
+  local dir="$1"
+  [[ -f "$dir/mail.pid" ]] && cat "$dir/mail.pid"
+}
+
+ev_services_mail_running() {
+  local dir="$1"
+  ev_services__pid_runs "$(ev_services__mail_pid "$dir")" "aiosmtpd"
+}
+
+ev_services_mail_start() {
+  local dir
+  ev_services__prepare_dir "$1" || return
+  dir="$(ev_services__abs "$1")"
+  local port
+  port="$(ev_services__mail_port)"
+  ev_services_mail_running "$dir" && return 0
+
+  if ev_services__port_answers "$port"; then
+    echo "services.sh: port $port on 127.0.0.1 is in use by another program (set EV_MAIL_PORT)" >&2
+    return 1
+  fi
+  # A Maildir: the catcher makes its three folders only when the mailbox
+  # folder itself is missing, so make them all here.
+  mkdir -p "$dir/mail/tmp" "$dir/mail/new" "$dir/mail/cur"
+  # Debian's python3: the one that has aiosmtpd (another python3 may come
+  # first on PATH).
+  setsid /usr/bin/python3 -m aiosmtpd -n -l "127.0.0.1:$port" -c aiosmtpd.handlers.Mailbox "$dir/mail" \
+    </dev/null >>"$dir/mail.log" 2>&1 &
+  local catcher=$! tries=0
+  echo "$catcher" >"$dir/mail.pid"
+  until ev_services__port_answers "$port"; do
+    if ! kill -0 "$catcher" 2>/dev/null || ((tries >= 100)); then
+      echo "services.sh: the mail catcher did not start; the end of $dir/mail.log:" >&2
+      tail -n 20 "$dir/mail.log" >&2
+      return 1
+    fi
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+}
+
+ev_services_mail_stop() {
+  local dir="$1"
+  [[ -n "$dir" && -d "$dir" ]] || return 0
+  dir="$(ev_services__abs "$dir")"
+  local pid tries=0
+  pid="$(ev_services__mail_pid "$dir")"
+  if ev_services__pid_runs "$pid" "aiosmtpd"; then
+    kill "$pid"
+    while ev_services__pid_runs "$pid" "aiosmtpd"; do
+      if ((tries >= 100)); then
+        echo "services.sh: the mail catcher $pid does not stop" >&2
+        return 1
+      fi
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+  fi
+  rm -f "$dir/mail.pid"
+}
+
+ev_services_start() {
+  ev_services_db_start "$1" && ev_services_mail_start "$1"
+}
+
+ev_services_stop() {
+  local status=0
+  ev_services_mail_stop "$1" || status=1
+  ev_services_db_stop "$1" || status=1
+  return "$status"
+}
+
+ev_services_status() {
+  local dir="$1" status=0
+  if [[ -d "$dir" ]] && ev_services_db_running "$dir"; then
+    echo "database: running on 127.0.0.1:$(ev_services__db_port), socket $dir/db.sock"
+  else
+    echo "database: stopped"
+    status=3
+  fi
+  if [[ -d "$dir" ]] && ev_services_mail_running "$dir"; then
+    echo "mail: running on 127.0.0.1:$(ev_services__mail_port), mailbox $dir/mail"
+  else
+    echo "mail: stopped"
+    status=3
+  fi
+  return "$status"
+}
+
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+  case "${1:-}" in
+    start) ev_services_start "${2:-}" ;;
+    stop) ev_services_stop "${2:-}" ;;
+    status) ev_services_status "${2:-}" ;;
+    db-start) ev_services_db_start "${2:-}" ;;
+    db-stop) ev_services_db_stop "${2:-}" ;;
+    mail-start) ev_services_mail_start "${2:-}" ;;
+    mail-stop) ev_services_mail_stop "${2:-}" ;;
+    *)
+      echo "usage: $0 start|stop|status|db-start|db-stop|mail-start|mail-stop DIR" >&2
+      exit 2
+      ;;
+  esac
+fi

@@ -1,0 +1,565 @@
+"""Drives the real programs in a real terminal: a private tmux server per test.
+
+Each test gets a scratch folder (the program's working folder plus a folder
+for the harness's own files), a tmux server of its own (`-L <unique name>`,
+`-f /dev/null`, so no user configuration leaks in), and a recorder thread
+that captures the pane every few milliseconds and keeps every distinct
+screen it sees. Tests wait for screens by polling with a time-out, never by
+fixed sleeps, and read the exit status from a file that the shell command
+writes when the program has ended.
+
+The program clears the terminal's scrollback with its screen, so what a
+capture shows is what came after the last clear; the recorded screens are
+therefore the only history there is, and `wait_for` searches them in order.
+"""
+
+import itertools
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+TMUX = shutil.which("tmux") or "/usr/bin/tmux"
+
+# Generous: under the sanitizers the kernel clock may run barely faster than
+# the wall clock, and the machine is shared with builds.
+DEFAULT_TIMEOUT = 120.0
+# Under Wine every screen clear starts a `cls` of its own, which makes the
+# race (a clear per runner move) take minutes of wall time.
+WINE_TIMEOUT = 600.0
+POLL_SECONDS = 0.02
+
+_server_numbers = itertools.count(1)
+
+
+class ScreenTimeout(AssertionError):
+    pass
+
+
+def _clean_env(extra=None):
+    env = dict(os.environ)
+    env.pop("TMUX", None)
+    env.pop("TMUX_PANE", None)
+    env["SHELL"] = "/bin/sh"
+    env["LANG"] = env.get("LANG") or "C.UTF-8"
+    if extra:
+        env.update(extra)
+    return env
+
+
+def make_matcher(expected):
+    """A predicate over a screen's text from a substring, a compiled regex
+    or a callable (returned as it is)."""
+    if callable(expected):
+        return expected
+    if isinstance(expected, re.Pattern):
+        return lambda screen: expected.search(screen)
+    return lambda screen: expected in screen
+
+
+def describe(expected):
+    if isinstance(expected, re.Pattern):
+        return "regex %r" % expected.pattern
+    if callable(expected):
+        return getattr(expected, "__doc__", None) or getattr(expected, "__name__", repr(expected))
+    return repr(expected)
+
+
+class Terminal:
+    """One program in one tmux pane of a private tmux server."""
+
+    def __init__(self, scratch, width=100, height=48, env=None):
+        self.scratch = scratch
+        self.meta = os.path.join(scratch, "harness")
+        os.makedirs(self.meta, exist_ok=True)
+        self.status_file = os.path.join(self.meta, "status")
+        self.width = width
+        self.height = height
+        self.server = "ev-e2e-%d-%d" % (os.getpid(), next(_server_numbers))
+        self.env = _clean_env(env)
+        self.screens = []          # every distinct screen seen, in order
+        self.cursor = 0            # where the next wait_for starts looking
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._recorder = None
+        self._started = False
+
+    # -- tmux -------------------------------------------------------------
+
+    def tmux(self, *args, check=True, timeout=20):
+        result = subprocess.run(
+            [TMUX, "-L", self.server, "-f", "/dev/null", *args],
+            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            timeout=timeout, check=False)
+        if check and result.returncode != 0:
+            raise RuntimeError("tmux %s failed: %s" % (" ".join(args), result.stderr.decode(errors="replace")))
+        return result.stdout.decode("utf-8", errors="replace")
+
+    def start(self, command, cwd):
+        """Runs a shell command line in a new pane whose working folder is
+        cwd; the command's exit status goes into the status file."""
+        status_tmp = self.status_file + ".tmp"
+        shell_line = "%s; echo $? > %s; mv %s %s" % (
+            command, shlex.quote(status_tmp), shlex.quote(status_tmp), shlex.quote(self.status_file))
+        # remain-on-exit is set before the pane exists, so that the last
+        # screen of a program that ends at once can still be captured.
+        self.tmux("start-server", ";",
+                  "set-option", "-g", "remain-on-exit", "on", ";",
+                  "set-option", "-g", "history-limit", "5000", ";",
+                  "new-session", "-d", "-s", "ev", "-x", str(self.width), "-y", str(self.height),
+                  "-c", cwd, shell_line)
+        self._started = True
+        self._recorder = threading.Thread(target=self._record, daemon=True)
+        self._recorder.start()
+
+    def run_program(self, program, cwd):
+        """Starts a program without arguments in the working folder cwd."""
+        self.start(shlex.quote(program), cwd)
+
+    def capture(self):
+        """The pane as text: the whole history, trailing blanks that the
+        program wrote kept (-N), trailing empty lines dropped."""
+        text = self.tmux("capture-pane", "-p", "-N", "-S", "-", "-t", "ev", check=False)
+        return text.rstrip("\n")
+
+    def send(self, keys):
+        """Types the characters of keys literally."""
+        self.tmux("send-keys", "-t", "ev", "-l", keys)
+
+    def send_key(self, name):
+        """Sends one named key (Enter, Escape...)."""
+        self.tmux("send-keys", "-t", "ev", name)
+
+    def kill(self):
+        self._stop.set()
+        if self._recorder is not None:
+            self._recorder.join(timeout=5)
+        if self._started:
+            self.tmux("kill-server", check=False)
+            self._started = False
+
+    # -- recording and waiting --------------------------------------------
+
+    def _record(self):
+        last = None
+        while not self._stop.is_set():
+            try:
+                screen = self.capture()
+            except (subprocess.TimeoutExpired, OSError):
+                screen = None
+            if screen is not None and screen != last:
+                with self._lock:
+                    self.screens.append(screen)
+                last = screen
+            self._stop.wait(POLL_SECONDS)
+
+    def snapshot(self):
+        with self._lock:
+            return list(self.screens)
+
+    def wait_for(self, expected, timeout=DEFAULT_TIMEOUT, what=None):
+        """Waits until a screen recorded at or after the cursor matches, moves
+        the cursor to it and returns the screen. Screens come in order, so a
+        sequence of waits checks the order of the screens as well."""
+        match = make_matcher(expected)
+        deadline = time.monotonic() + timeout
+        index = self.cursor
+        while True:
+            with self._lock:
+                pending = self.screens[index:]
+            for offset, screen in enumerate(pending):
+                if match(screen):
+                    self.cursor = index + offset
+                    return screen
+            index += len(pending)
+            if time.monotonic() > deadline:
+                raise ScreenTimeout(self._failure_text(
+                    "no screen with %s within %.0f s" % (what or describe(expected), timeout)))
+            time.sleep(POLL_SECONDS)
+
+    def screens_since(self, start):
+        with self._lock:
+            return list(self.screens[start:])
+
+    def current(self):
+        return self.capture()
+
+    def wait_until(self, condition, timeout=DEFAULT_TIMEOUT, what="condition"):
+        """Polls any condition (a file's content, a database count...) until
+        it returns a true value, which is returned."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = condition()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise ScreenTimeout(self._failure_text("%s not reached within %.0f s" % (what, timeout)))
+            time.sleep(POLL_SECONDS * 5)
+
+    def exit_status(self, timeout=DEFAULT_TIMEOUT):
+        """The program's exit status, once the shell has written it."""
+        def read():
+            try:
+                with open(self.status_file) as f:
+                    text = f.read().strip()
+                return text if text != "" else None
+            except FileNotFoundError:
+                return None
+        return int(self.wait_until(read, timeout, "the program's end"))
+
+    def has_ended(self):
+        return os.path.exists(self.status_file)
+
+    def _failure_text(self, headline):
+        screens = self.snapshot()
+        shown = screens[-6:]
+        parts = [headline, "last %d of %d recorded screens:" % (len(shown), len(screens))]
+        for number, screen in enumerate(shown, len(screens) - len(shown)):
+            parts.append("----- screen %d -----\n%s" % (number, screen))
+        return "\n".join(parts)
+
+
+def wine_env(prefix):
+    """The environment of a Windows program under Wine: a prefix of the
+    tests' own, no debug chatter, no offer to install .NET or Gecko."""
+    return {"WINEPREFIX": prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+
+
+def wine_prefix():
+    """One prefix for every Wine test (making one costs seconds and hundreds
+    of megabytes): EV_E2E_WINEPREFIX, or a folder in the temporary folder."""
+    return os.environ.get("EV_E2E_WINEPREFIX") or os.path.join(tempfile.gettempdir(), "ev-e2e-wineprefix")
+
+
+def windows_path(path):
+    """Wine maps the Unix root to drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+_PROMPT = re.compile(r"[A-Z]:\\[^>\n]*>")
+
+
+def ends_with_prompt(screen):
+    """The screen's last line is cmd's prompt, waiting for a command."""
+    rows = [row.rstrip() for row in lines(screen)]
+    while rows and not rows[-1]:
+        rows.pop()
+    return bool(rows) and _PROMPT.fullmatch(rows[-1]) is not None
+
+
+class WineTerminal(Terminal):
+    """A Windows console program under Wine. Keys reach the program's console
+    only when it is started from `wine cmd` in the terminal (started
+    directly, the console stays in line mode), so the program is typed at
+    cmd's prompt, and `exit %ERRORLEVEL%` hands its exit status to the
+    shell afterwards."""
+
+    def __init__(self, scratch, prefix, **kwargs):
+        super().__init__(scratch, env=wine_env(prefix), **kwargs)
+
+    def start_program(self, exe, cwd, timeout=DEFAULT_TIMEOUT):
+        self.start("wine cmd", cwd)
+        self.wait_for(ends_with_prompt, timeout, what="cmd's prompt")
+        self.send(windows_path(exe))
+        self.send_key("Enter")
+
+    def finish(self, timeout=DEFAULT_TIMEOUT):
+        """After the program has ended: cmd's prompt again, then its exit
+        status through cmd's own."""
+        self.wait_for(ends_with_prompt, timeout, what="cmd's prompt after the program")
+        self.send("exit %ERRORLEVEL%")
+        self.send_key("Enter")
+        return self.exit_status(timeout)
+
+
+class KeyFeeder:
+    """Types a key over and over from a thread of its own, as a player who
+    keeps hammering it, until stopped."""
+
+    def __init__(self, terminal, key, interval=0.01):
+        self.terminal = terminal
+        self.key = key
+        self.interval = interval
+        self.count = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                self.terminal.send(self.key)
+                self.count += 1
+            except (RuntimeError, subprocess.TimeoutExpired):
+                return
+            self._stop.wait(self.interval)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        return False
+
+
+# -- screens --------------------------------------------------------------
+
+def lines(screen):
+    return screen.split("\n")
+
+
+def normalized(screen):
+    """The screen without trailing blanks on its lines and without trailing
+    empty lines: Wine's console does not keep the difference between a
+    written blank and an empty cell."""
+    return "\n".join(row.rstrip(" ") for row in lines(screen)).rstrip("\n")
+
+
+def alone(text):
+    """A matcher for a screen that shows exactly text (trailing blanks
+    included), also once the program has ended and tmux has added its
+    dead-pane notice under it."""
+    def match(screen):
+        rows = [row for row in lines(screen) if not row.startswith("Pane is dead")]
+        return "\n".join(rows).rstrip("\n") == text
+    match.__doc__ = "%r alone on the screen" % text
+    return match
+
+
+def track_positions(screen):
+    """The cells covered by runners 1 to 8 when the screen shows the whole
+    race track (eight lines "<blanks><i><blanks>|", 16 characters for a
+    runner short of the goal), else None."""
+    rows = lines(screen)
+    for start in range(len(rows) - 7):
+        block = rows[start:start + 8]
+        positions = []
+        for runner, row in enumerate(block, 1):
+            m = re.fullmatch(r"( *)<%d>( *)\|" % runner, row)
+            if not m:
+                break
+            covered = len(m.group(1))
+            if len(m.group(2)) != max(0, 13 - covered):
+                break
+            positions.append(covered)
+        if len(positions) == 8:
+            return positions
+    return None
+
+
+# -- the elevator's picture -------------------------------------------------
+
+MENU = [
+    "UP = 'u', DOWN = 'd', OPEN = 'o', CLOSE = 'c'",
+    "EMERGENCY = 's', RECOVERY = 'r'",
+    "1st Floor CALL = 'y', 2nd Floor CALL = 'Y'",
+    "1st Floor CLOSE = 'h', 2nd Floor CLOSE = 'H'",
+    "QUIT = 'q'",
+    "COMMAND>",
+]
+BLANK_ROW = " " * 16
+# The basket's figure by the gap between the door leaves.
+FIGURE_ROWS = {
+    8: "0000        0000",
+    6: " 0000      0000 ",
+    4: "  0000    0000  ",
+    2: "   0000  0000   ",
+    0: "    00000000    ",
+}
+CLOSED = 0
+OPEN = 8
+
+
+def elevator_picture(screen, exact=True):
+    """(first basket row counted from 1 at the top, gap) of the elevator
+    drawn above the complete menu, (None, None) for a column without a
+    basket, or None when the screen shows no whole picture. exact: every
+    row must be its 16 characters, trailing blanks included (not so under
+    Wine, whose console drops them)."""
+    rows = lines(screen)
+    for m in range(12, len(rows) - 5):
+        if rows[m:m + 5] != MENU[:5] or not rows[m + 5].startswith(MENU[5]):
+            continue
+        column = rows[m - 12:m]
+        if not exact:
+            column = [row.rstrip(" ").ljust(16) for row in column]
+        if any(row != BLANK_ROW and row not in FIGURE_ROWS.values() for row in column):
+            return None
+        figure = [number for number, row in enumerate(column) if row != BLANK_ROW]
+        if not figure:
+            return (None, None)
+        first = figure[0]
+        if figure != list(range(first, first + 4)) or len(set(column[first:first + 4])) != 1:
+            return None
+        gap = [g for g, row in FIGURE_ROWS.items() if row == column[first]][0]
+        return (first + 1, gap)
+    return None
+
+
+def shows_picture(place, gap, exact=True):
+    def match(screen):
+        return elevator_picture(screen, exact) == (place, gap)
+    match.__doc__ = "the basket at rows %s-%s with the door gap %s" % (place, place + 3, gap)
+    return match
+
+
+# -- the private database server and mail catcher -----------------------------
+
+class Services:
+    """The folder of scripts/services.sh: a MariaDB server reached as root on
+    its socket, a mail catcher's Maildir, and the program's settings."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.socket = os.path.join(folder, "db.sock")
+        self.mailbox_new = os.path.join(folder, "mail", "new")
+        self.settings = os.path.join(folder, "elevator.conf")
+
+    @classmethod
+    def from_environment(cls):
+        folder = os.environ.get("EV_E2E_SERVICES")
+        if not folder:
+            raise RuntimeError("EV_E2E_SERVICES must name the folder of a running "
+                               "`scripts/services.sh start DIR`")
+        return cls(folder)
+
+    def query(self, sql):
+        """Rows of a statement as lists of column texts."""
+        result = subprocess.run(
+            ["mariadb", "--no-defaults", "--socket=" + self.socket, "-uroot", "--batch",
+             "--skip-column-names", "--raw", "ev001", "-e", sql],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30, check=False)
+        if result.returncode != 0:
+            raise RuntimeError("mariadb: %s" % result.stderr.decode(errors="replace"))
+        text = result.stdout.decode("latin-1")
+        return [row.split("\t") for row in text.split("\n") if row]
+
+    def log_rows(self):
+        """Every stored snapshot, oldest first: (ymd, hms, safety, limit,
+        command, permitcommand, permitturnopen, motor) as texts."""
+        return [tuple(row) for row in self.query(
+            "select lg_ymd, lg_hms, lg_safety, lg_limit, lg_command, lg_permitcommand, "
+            "lg_permitturnopen, lg_motor from s_log order by id")]
+
+    def row_count(self):
+        return int(self.query("select count(*) from s_log")[0][0])
+
+    def empty_log(self):
+        self.query("delete from s_log")
+
+    def mails(self):
+        try:
+            return sorted(os.listdir(self.mailbox_new))
+        except FileNotFoundError:
+            return []
+
+    def read_mail(self, name):
+        with open(os.path.join(self.mailbox_new, name), "rb") as f:
+            return f.read()
+
+    def install_settings(self, work):
+        """An owner-only copy of the servers' settings (they hold the
+        database password) in the program's working folder."""
+        target = os.path.join(work, "elevator.conf")
+        shutil.copyfile(self.settings, target)
+        os.chmod(target, 0o600)
+        return target
+
+
+# -- scratch folders and signal files ---------------------------------------
+
+class ScratchTestCase(unittest.TestCase):
+    """A scratch folder per test and a terminal that is always torn down."""
+
+    program = None          # set by main() from the command line
+    keep_scratch = False
+
+    def setUp(self):
+        base = os.environ.get("EV_E2E_SCRATCH") or None
+        if base:
+            os.makedirs(base, exist_ok=True)
+        self.scratch = tempfile.mkdtemp(prefix="%s." % self.id().split(".")[-1], dir=base)
+        self.work = os.path.join(self.scratch, "work")
+        os.makedirs(self.work)
+        self.terminals = []
+
+    def tearDown(self):
+        for terminal in self.terminals:
+            terminal.kill()
+        outcome = getattr(self, "_outcome", None)
+        failed = False
+        if outcome is not None and hasattr(outcome, "result"):
+            result = outcome.result
+            failed = any(getattr(test, "test_case", test) is self for test, _ in result.failures + result.errors)
+        if failed or self.keep_scratch:
+            sys.stderr.write("scratch folder kept: %s\n" % self.scratch)
+        else:
+            shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def new_terminal(self, **kwargs):
+        terminal = Terminal(self.scratch, **kwargs)
+        self.terminals.append(terminal)
+        return terminal
+
+    def new_wine_terminal(self, **kwargs):
+        kwargs.setdefault("width", 160)
+        terminal = WineTerminal(self.scratch, wine_prefix(), **kwargs)
+        self.terminals.append(terminal)
+        return terminal
+
+    # signal files
+
+    def write_file(self, name, text, mode=0o644):
+        path = os.path.join(self.work, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def read_file(self, name):
+        try:
+            with open(os.path.join(self.work, name), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def start_plant(self, limit="yynnyynn", safety="r"):
+        self.write_file("Safety.txt", safety)
+        self.write_file("Limit.txt", limit)
+
+    SIGNAL_FILES = ("Safety.txt", "Limit.txt", "Command.txt", "PermitCommand.txt",
+                    "PermitTurnOpen.txt", "Motor.txt")
+
+    def signals(self):
+        """The six signal files by name without ".txt"."""
+        return {name[:-4]: self.read_file(name) for name in self.SIGNAL_FILES}
+
+    def wait_signals(self, terminal, timeout=DEFAULT_TIMEOUT, **expected):
+        """Polls the signal files until each named one holds its text (a
+        file caught empty in the middle of a rewrite just reads again)."""
+        def matches():
+            now = self.signals()
+            return now if all(now[name] == text for name, text in expected.items()) else None
+        try:
+            return terminal.wait_until(matches, timeout, "signal files %s" % expected)
+        except ScreenTimeout as failure:
+            raise ScreenTimeout("%s\nsignal files now: %s" % (failure, self.signals())) from None
+
+
+def main(argv=None):
+    """unittest's main, with the program's path as the first argument:
+    python3 test_x.py /path/to/program [unittest options]."""
+    argv = list(sys.argv if argv is None else argv)
+    if len(argv) < 2:
+        sys.stderr.write("usage: %s PROGRAM [unittest options]\n" % argv[0])
+        sys.exit(2)
+    ScratchTestCase.program = os.path.abspath(argv.pop(1))
+    ScratchTestCase.keep_scratch = os.environ.get("EV_E2E_KEEP") == "1"
+    unittest.main(argv=argv, verbosity=2)

@@ -1,0 +1,110 @@
+// Whole journeys of the controller with the test plant, no keyboard: the
+// command as the operator-input task posts it, every letter the controller
+// writes to Motor.txt, the greeting, and the automatic close.
+#include <string>
+
+#include "tests/ev_core/closed_loop.h"
+#include "tests/ev_core/core_fixture.h"
+#include "tests/ev_core/test_plant.h"
+
+namespace evcore {
+namespace {
+
+using ClosedLoopTest = CoreTest;
+
+const std::string kHello = "Hello EV        ";
+
+int occurrences(const std::string& text, const std::string& word) {
+    int count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+    return count;
+}
+
+// The test plant itself, against the trip the plant's rules describe.
+TEST_F(ClosedLoopTest, TestPlantFollowsTheMotionRules) {
+    struct Case {
+        const char* before;
+        char motor;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"yynnyynn", 'j', "nynnyynn"}, {"nynnyynn", 'u', "nnnnyynn"}, {"nnnnyynn", 'U', "nnynyynn"},
+        {"nnynyynn", 'u', "nnyyyynn"}, {"nnyyyynn", 's', "nnyyyynn"}, {"yynnyynn", 'u', "yynnyynn"},
+        {"nynnyynn", 'U', "nynnyynn"}, {"nnnnyynn", 'u', "nnnnyynn"}, {"nnyyyynn", 'j', "nnyyyynn"},
+        {"nnynyynn", 'j', "nnyyyynn"}, {"nnyyyynn", 'k', "nnynyynn"}, {"nnnnyynn", 'D', "nynnyynn"},
+        {"nynnyynn", 'd', "yynnyynn"}, {"yynnyynn", 'h', "yynnnynn"}, {"yynnnnnn", 'O', "yynnnnyn"},
+        {"yynnnnyn", 'o', "yynnnnyy"}, {"yynnnnyy", 't', "yynnnnyn"}, {"yynnnnnn", 'C', "yynnnynn"},
+        {"yynnnynn", 'c', "yynnyynn"}, {"yynnyynn", 'o', "yynnyynn"}, {"yyyyyyyy", 'j', "nyyyyyyy"},
+        {"yynnyynn", 'N', "yynnyynn"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Move(c.before, c.motor), c.after) << c.before << " '" << c.motor << "'";
+}
+
+TEST_F(ClosedLoopTest, UpFromTheFirstFloorWithTheDoorOpen) {
+    ClosedLoop loop("yynnnnyy", 'r');
+    TakeStdout();
+    loop.Tick('u');
+    EXPECT_EQ(Get("PermitTurnOpen.txt"), "o");  // the door may be re-opened while it closes
+    while (Get("Command.txt") != "N" && loop.tick() < 2000) {
+        EXPECT_EQ(TakeStdout().find(kHello), std::string::npos) << "greeted before the end, tick " << loop.tick();
+        loop.Tick();
+    }
+
+    EXPECT_EQ(loop.ControllerLetters(), "tcCcs" "juUus" "hoOos");
+    EXPECT_EQ(loop.limit(), "nnyynnyy");
+    EXPECT_EQ(Get("PermitCommand.txt"), "c");
+    EXPECT_EQ(Get("PermitTurnOpen.txt"), "N");
+    const std::string shown = TakeStdout();
+    EXPECT_EQ(occurrences(shown, kHello), 1) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - kHello.size()), kHello);
+
+    // The run that wrote the stop letter was the last drive step: it
+    // restarted the stopwatch. Ten kernel seconds later the close is ordered.
+    const long lastDriveStep = loop.motorWrites().back().tick;
+    const long timeOut = lastDriveStep + static_cast<long>(10.0 / ClosedLoop::kTickSeconds);
+    while (loop.tick() < timeOut - 1) {
+        loop.Tick();
+        ASSERT_EQ(Get("Command.txt"), "N") << "tick " << loop.tick();
+    }
+    loop.Tick();
+    EXPECT_EQ(Get("Command.txt"), "c");
+    EXPECT_EQ(Get("PermitCommand.txt"), "N");
+    EXPECT_EQ(Get("PermitTurnOpen.txt"), "o");
+    loop.Tick();
+    EXPECT_EQ(loop.ControllerLetters().back(), 't');
+
+    // The door closes at the 2nd floor and the controller greets again.
+    while (Get("Command.txt") != "N" && loop.tick() < timeOut + 2000) loop.Tick();
+    EXPECT_EQ(loop.ControllerLetters(), "tcCcs" "juUus" "hoOos" "tcCcs");
+    EXPECT_EQ(loop.limit(), "nnyyyynn");
+    EXPECT_EQ(occurrences(TakeStdout(), kHello), 1);
+}
+
+TEST_F(ClosedLoopTest, CallsAndFloorClose) {
+    struct Case {
+        const char* start;
+        char key;
+        const char* letters;
+        const char* end;
+    };
+    const Case cases[] = {
+        {"nnyynnyy", 'd', "tcCcskdDdshoOos", "yynnnnyy"},
+        {"nnyyyynn", 'y', "kdDdshoOos", "yynnnnyy"},
+        {"yynnyynn", 'Y', "juUushoOos", "nnyynnyy"},
+        {"yynnnnyy", 'h', "tcCcs", "yynnyynn"},
+        {"nnyynnyy", 'H', "tcCcs", "nnyyyynn"},
+        {"yynnyynn", 'o', "hoOos", "yynnnnyy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.start) + " '" + c.key + "'");
+        ClosedLoop loop(c.start, 'r');
+        loop.Tick(c.key);
+        while (Get("Command.txt") != "N" && loop.tick() < 2000) loop.Tick();
+        EXPECT_EQ(loop.ControllerLetters(), c.letters);
+        EXPECT_EQ(loop.limit(), c.end);
+        EXPECT_EQ(Get("PermitCommand.txt"), "c");
+    }
+}
+
+}  // namespace
+}  // namespace evcore

@@ -1,0 +1,384 @@
+// The controller, task 42: its initialiser, its decision table, the
+// door-open time-out, the cancel and quit letters, and what it does when a
+// signal file cannot be read.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ev/EV_Controller.h"
+#include "tests/ev_core/core_fixture.h"
+
+namespace evcore {
+namespace {
+
+const char* const kFirstOpen = "yynnnnyy";
+const char* const kFirstClosed = "yynnyynn";
+const char* const kFirstAjar = "yynnnnnn";
+const char* const kSecondOpen = "nnyynnyy";
+const char* const kSecondClosed = "nnyyyynn";
+const char* const kSecondAjar = "nnyynnnn";
+const char* const kBetweenClosed = "nnnnyynn";
+
+const std::string kHello = "Hello EV        ";
+
+// The writes among some accesses, as "File.txt x"; "File.txt !" when the
+// file could not be opened.
+std::vector<std::string> writesOf(const std::vector<FileAccess>& accesses) {
+    std::vector<std::string> writes;
+    for (const FileAccess& access : accesses) {
+        if (access.mode == 'w') writes.push_back(access.name + " " + (access.opened ? access.written : "!"));
+    }
+    return writes;
+}
+
+std::vector<std::string> readsOf(const std::vector<FileAccess>& accesses) {
+    std::vector<std::string> reads;
+    for (const FileAccess& access : accesses) {
+        if (access.mode == 'r') reads.push_back(access.name + (access.opened ? "" : " !"));
+    }
+    return reads;
+}
+
+int occurrences(const std::string& text, const std::string& word) {
+    int count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+    return count;
+}
+
+class ControllerTest : public CoreTest {
+  protected:
+    // The start files, then task 42 created at `clock`: its initialiser runs.
+    void Start(const std::string& limit, double clock = 100.0) {
+        if (task_ != nullptr) delete_(task_);
+        Put("Limit.txt", limit);
+        Put("Safety.txt", "r");
+        zekuClock = clock;
+        task_ = StartController();
+        TakeFileAccesses();
+        TakeStdout();
+    }
+
+    // A command as the operator-input task leaves it.
+    void Post(char command) {
+        Put("Command.txt", std::string(1, command));
+        Put("PermitCommand.txt", "N");
+    }
+
+    // One run of task 42 at `clock`; the accesses it made.
+    std::vector<FileAccess> RunAt(double clock) {
+        zekuClock = clock;
+        TakeFileAccesses();
+        OnController(&controller, task_);
+        return TakeFileAccesses();
+    }
+
+    Thread* task_ = nullptr;
+};
+
+TEST_F(ControllerTest, InitialiserWritesTheIdleStateAndLoadsTheSensors) {
+    Put("Safety.txt", "hX");
+    Put("Motor.txt", "u");
+    Put("Command.txt", "u");
+    Put("PermitCommand.txt", "N");
+    Put("PermitTurnOpen.txt", "o");
+    Put("Limit.txt", kSecondOpen);
+    zekuClock = 7.5;
+    Thread* task = StartController();
+
+    const std::vector<FileAccess> accesses = TakeFileAccesses();
+    std::vector<std::string> order;
+    for (const FileAccess& access : accesses) order.push_back(access.mode + (" " + access.name));
+    EXPECT_EQ(order, (std::vector<std::string>{"w Motor.txt", "r Limit.txt", "r Limit.txt", "r Limit.txt",
+                                               "w Command.txt", "w PermitCommand.txt", "w PermitTurnOpen.txt"}));
+    EXPECT_EQ(Get("Motor.txt"), "s");
+    EXPECT_EQ(Get("Command.txt"), "N");
+    EXPECT_EQ(Get("PermitCommand.txt"), "c");
+    EXPECT_EQ(Get("PermitTurnOpen.txt"), "N");
+    EXPECT_EQ(Get("Safety.txt"), "hX");
+
+    const struct EV_Controller& c = controller;
+    EXPECT_EQ(c.pPosition, &c.position);
+    EXPECT_EQ(c.pDoor, &c.door);
+    EXPECT_EQ(c.pSafety, &c.safety);
+    EXPECT_EQ(c.pLimit, c.limit);
+    EXPECT_EQ(c.pCommand, &c.command);
+    EXPECT_EQ(c.pPermitCommand, &c.permitCommand);
+    EXPECT_EQ(c.pPermitTurnOpen, &c.permitTurnOpen);
+    EXPECT_EQ((std::vector<int>{c.position.at1st, c.position.near1st, c.position.near2nd, c.position.at2nd}),
+              (std::vector<int>{0, 0, 1, 1}));
+    EXPECT_EQ((std::vector<int>{c.door.closed, c.door.nearClosed, c.door.nearOpen, c.door.opened}),
+              (std::vector<int>{0, 0, 1, 1}));
+    EXPECT_EQ(std::string(c.limit), kSecondOpen);
+    EXPECT_EQ(c.timer.owner, task);
+    EXPECT_EQ(c.timer.startTime, 7.5);
+    EXPECT_EQ(c.timer.permit, 0);
+    EXPECT_EQ(task->period, 0.1);
+}
+
+TEST_F(ControllerTest, InitialiserStopsItsChainAtAFailedWrite) {
+    struct Case {
+        const char* unwritable;
+        std::vector<std::string> writes;
+    };
+    const Case cases[] = {
+        {"Command.txt", {"Motor.txt s", "Command.txt !"}},
+        {"PermitCommand.txt", {"Motor.txt s", "Command.txt N", "PermitCommand.txt !"}},
+        {"PermitTurnOpen.txt", {"Motor.txt s", "Command.txt N", "PermitCommand.txt c", "PermitTurnOpen.txt !"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unwritable);
+        for (const char* name : {"Command.txt", "PermitCommand.txt", "PermitTurnOpen.txt"}) {
+            rmdir(name);
+            Put(name, "x");
+        }
+        Remove(c.unwritable);
+        MakeFolder(c.unwritable);
+        Put("Limit.txt", kFirstClosed);
+        if (task_ != nullptr) delete_(task_);
+        TakeFileAccesses();
+        task_ = StartController();
+        EXPECT_EQ(writesOf(TakeFileAccesses()), c.writes);
+        // A file after the failed one keeps what it held.
+        if (c.writes.size() < 4) {
+            EXPECT_EQ(Get("PermitTurnOpen.txt"), "x");
+        }
+    }
+    for (const char* name : {"Command.txt", "PermitCommand.txt", "PermitTurnOpen.txt"}) rmdir(name);
+}
+
+// What one run does, by kind of action.
+struct Outcome {
+    std::vector<std::string> writes;
+    int permit;      // the permit was 1 before the run
+    bool restarted;  // the stopwatch restarted in the run
+    bool hello;      // "Hello EV        " shown
+};
+
+Outcome nothing() { return {{}, 1, false, false}; }
+Outcome openDone() { return {{"PermitCommand.txt c", "Command.txt N"}, 1, false, true}; }
+Outcome doorStep(char motor) { return {{std::string("Motor.txt ") + motor}, 0, true, false}; }
+Outcome hoistStep(char motor) { return {{"PermitTurnOpen.txt N", std::string("Motor.txt ") + motor}, 0, true, false}; }
+Outcome closeDoneForClose() {
+    return {{"PermitTurnOpen.txt N", "Command.txt N", "PermitCommand.txt c"}, 0, true, true};
+}
+Outcome closeDoneForFloorClose() {
+    return {{"Command.txt N", "PermitTurnOpen.txt N", "PermitCommand.txt c"}, 0, true, true};
+}
+Outcome cancelPermit() { return {{}, 0, false, false}; }
+
+struct DecisionCase {
+    std::string command;  // the content of Command.txt
+    const char* limit;    // the plant when the controller started
+    Outcome outcome;
+};
+
+TEST_F(ControllerTest, DecisionTable) {
+    const DecisionCase cases[] = {
+        {"u", kSecondOpen, openDone()},
+        {"u", kSecondClosed, doorStep('h')},
+        {"u", kSecondAjar, doorStep('O')},
+        {"u", kFirstClosed, hoistStep('j')},
+        {"u", kBetweenClosed, hoistStep('U')},
+        {"u", kFirstOpen, doorStep('t')},
+        {"u", kFirstAjar, doorStep('C')},
+        {"Y", kFirstOpen, nothing()},
+        {"Y", kFirstAjar, nothing()},
+        {"Y", kFirstClosed, hoistStep('j')},
+        {"Y", kBetweenClosed, hoistStep('U')},
+        {"Y", kSecondClosed, doorStep('h')},
+        {"Y", kSecondOpen, openDone()},
+        {"d", kFirstOpen, openDone()},
+        {"d", kFirstClosed, doorStep('h')},
+        {"d", kFirstAjar, doorStep('O')},
+        {"d", kSecondClosed, hoistStep('k')},
+        {"d", kBetweenClosed, hoistStep('D')},
+        {"d", kSecondOpen, doorStep('t')},
+        {"y", kSecondOpen, nothing()},
+        {"y", kSecondAjar, nothing()},
+        {"y", kSecondClosed, hoistStep('k')},
+        {"y", kBetweenClosed, hoistStep('D')},
+        {"y", kFirstClosed, doorStep('h')},
+        {"y", kFirstOpen, openDone()},
+        {"o", kFirstOpen, openDone()},
+        {"o", kSecondOpen, openDone()},
+        {"o", kFirstClosed, doorStep('h')},
+        {"o", kBetweenClosed, doorStep('h')},
+        {"c", kFirstClosed, closeDoneForClose()},
+        {"c", kBetweenClosed, closeDoneForClose()},
+        {"c", kSecondOpen, doorStep('t')},
+        {"h", kFirstClosed, closeDoneForFloorClose()},
+        {"h", kFirstOpen, doorStep('t')},
+        {"h", kSecondClosed, nothing()},
+        {"h", kBetweenClosed, nothing()},
+        {"H", kSecondClosed, closeDoneForFloorClose()},
+        {"H", kSecondAjar, doorStep('C')},
+        {"H", kFirstClosed, nothing()},
+        {"s", kFirstOpen, cancelPermit()},
+        {"s", kBetweenClosed, cancelPermit()},
+        {"N", kFirstOpen, nothing()},
+        {"", kFirstOpen, nothing()},
+        {"x", kFirstClosed, nothing()},
+        {"U", kFirstClosed, nothing()},
+        {"r", kFirstClosed, nothing()},
+    };
+    for (const DecisionCase& c : cases) {
+        SCOPED_TRACE("'" + c.command + "' with " + c.limit);
+        Start(c.limit, 100.0);
+        Put("Command.txt", c.command);
+        Put("PermitCommand.txt", "N");
+        Put("PermitTurnOpen.txt", "o");
+        SetPermit(&controller.timer, 1);
+
+        EXPECT_EQ(writesOf(RunAt(103.0)), c.outcome.writes);
+        EXPECT_EQ(controller.timer.permit, c.outcome.permit);
+        EXPECT_EQ(controller.timer.startTime, c.outcome.restarted ? 103.0 : 100.0);
+        const std::string shown = TakeStdout();
+        EXPECT_EQ(occurrences(shown, kHello), c.outcome.hello ? 1 : 0) << shown;
+        if (c.outcome.hello) {
+            EXPECT_EQ(shown.substr(shown.size() - kHello.size()), kHello);
+        }
+        if (c.outcome.writes.empty()) {
+            EXPECT_EQ(Get("Command.txt"), c.command);
+        }
+    }
+}
+
+// The automatic close comes after ten whole seconds of an open door with the
+// permit raised; the three conditions are needed together.
+TEST_F(ControllerTest, DoorOpenTimeOut) {
+    struct Case {
+        double elapsed;
+        const char* limit;
+        int permit;
+        bool closes;
+    };
+    const Case cases[] = {
+        {9.99, kFirstOpen, 1, false}, {10.0, kFirstOpen, 1, true},  {10.0, kSecondOpen, 1, true},
+        {55.5, kFirstOpen, 1, true},  {10.0, kFirstAjar, 1, false}, {10.0, kFirstOpen, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.elapsed) + " s, " + c.limit + ", permit " + std::to_string(c.permit));
+        Start(c.limit, 100.0);
+        SetPermit(&controller.timer, c.permit);
+        const std::vector<std::string> writes = writesOf(RunAt(100.0 + c.elapsed));
+        if (c.closes) {
+            EXPECT_EQ(writes, (std::vector<std::string>{"PermitTurnOpen.txt o", "PermitCommand.txt N", "Command.txt c"}));
+            EXPECT_EQ(controller.timer.permit, 0);
+            EXPECT_EQ(controller.timer.startTime, 100.0 + c.elapsed);
+        } else {
+            EXPECT_TRUE(writes.empty());
+            EXPECT_EQ(controller.timer.permit, c.permit);
+        }
+    }
+}
+
+TEST_F(ControllerTest, OpenDoneAndTheTimeOutInTheSameRun) {
+    Start(kFirstOpen, 100.0);
+    Post('o');
+    // 9.99 s after the last restart: open done only, the dwell begins.
+    EXPECT_EQ(writesOf(RunAt(109.99)), (std::vector<std::string>{"PermitCommand.txt c", "Command.txt N"}));
+    EXPECT_EQ(controller.timer.permit, 1);
+    EXPECT_EQ(writesOf(RunAt(110.0)),
+              (std::vector<std::string>{"PermitTurnOpen.txt o", "PermitCommand.txt N", "Command.txt c"}));
+
+    // 10 s or more since the last restart: the close is ordered in the very run.
+    Start(kFirstOpen, 100.0);
+    Post('o');
+    EXPECT_EQ(writesOf(RunAt(110.0)), (std::vector<std::string>{"PermitCommand.txt c", "Command.txt N",
+                                                                "PermitTurnOpen.txt o", "PermitCommand.txt N",
+                                                                "Command.txt c"}));
+    EXPECT_EQ(occurrences(TakeStdout(), kHello), 1);
+    // And the runs after it close the door.
+    EXPECT_EQ(writesOf(RunAt(110.125)), (std::vector<std::string>{"Motor.txt t"}));
+}
+
+TEST_F(ControllerTest, StopLetterCancelsThePendingClose) {
+    Start(kFirstOpen, 100.0);
+    Post('o');
+    RunAt(101.0);
+    ASSERT_EQ(controller.timer.permit, 1);
+    Put("Command.txt", "s");
+    EXPECT_TRUE(writesOf(RunAt(105.0)).empty());
+    EXPECT_EQ(controller.timer.permit, 0);
+    for (double clock : {110.0, 112.0, 130.0}) EXPECT_TRUE(writesOf(RunAt(clock)).empty()) << clock;
+    EXPECT_EQ(Get("Command.txt"), "s");
+    EXPECT_EQ(controller.door.opened, 1);
+}
+
+TEST_F(ControllerTest, QuitStopsTheMotorAndEndsTheTask) {
+    Start(kFirstOpen, 100.0);
+    Post('o');
+    RunAt(101.0);
+    ASSERT_EQ(controller.timer.permit, 1);
+    Put("Motor.txt", "U");  // the plant still moves
+    Put("Command.txt", "q");
+    const std::vector<FileAccess> accesses = RunAt(115.0);
+    task_ = nullptr;  // deleted by the run
+    EXPECT_EQ(writesOf(accesses), (std::vector<std::string>{"Motor.txt s"}));
+    EXPECT_EQ(destroyedTasks, (std::vector<int>{kControllerTask}));
+    EXPECT_EQ(Thread_getThread(kControllerTask), nullptr);
+    EXPECT_EQ(Get("Command.txt"), "q");
+    EXPECT_EQ(Get("PermitCommand.txt"), "c");
+    EXPECT_EQ(Get("PermitTurnOpen.txt"), "N");
+}
+
+// A signal file that cannot be opened ends the run where it is read, before
+// any decision and before the time-out; the next run tries again.
+TEST_F(ControllerTest, AnUnreadableSignalFileFreezesTheRun) {
+    struct Case {
+        const char* missing;
+        std::vector<std::string> reads;
+    };
+    const Case cases[] = {
+        {"Safety.txt", {"Safety.txt !"}},
+        {"Command.txt", {"Safety.txt", "Limit.txt", "Command.txt !"}},
+        {"PermitCommand.txt", {"Safety.txt", "Limit.txt", "Command.txt", "PermitCommand.txt !"}},
+        {"PermitTurnOpen.txt",
+         {"Safety.txt", "Limit.txt", "Command.txt", "PermitCommand.txt", "PermitTurnOpen.txt !"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.missing);
+        Start(kFirstOpen, 100.0);
+        Post('o');
+        RunAt(101.0);  // open done: the permit is up
+        Post('u');     // and a command is pending
+        const std::string kept = Get(c.missing).value_or("");
+        Remove(c.missing);
+        for (double clock : {111.0, 120.0, 200.0}) {
+            const std::vector<FileAccess> accesses = RunAt(clock);
+            EXPECT_EQ(readsOf(accesses), c.reads) << clock;
+            EXPECT_TRUE(writesOf(accesses).empty()) << clock;
+        }
+        EXPECT_EQ(controller.timer.permit, 1);
+        Put(c.missing, kept);
+        EXPECT_EQ(writesOf(RunAt(200.125)), (std::vector<std::string>{"Motor.txt t"}));
+    }
+}
+
+// The drive steps work on copies of the change-log records: Limit.txt gone
+// in the middle of a trip, the step falls back on the letters the
+// controller's own record holds from its start, not on the last ones read.
+TEST_F(ControllerTest, LimitFileMissingInTheMiddleOfATrip) {
+    Start(kFirstClosed, 100.0);
+    Post('u');
+    std::string letters;
+    double clock = 100.0;
+    for (const char* plant : {kFirstClosed, "nynnyynn", "nnnnyynn"}) {
+        Put("Limit.txt", plant);
+        for (int run = 0; run < 3; ++run) letters += LettersWritten(RunAt(clock += 0.125), "Motor.txt");
+    }
+    EXPECT_EQ(letters, "juU");
+    EXPECT_EQ(std::string(controller.waitPosition.limit), kFirstClosed);
+    EXPECT_EQ(std::string(controller.limit), "nnnnyynn");
+
+    Remove("Limit.txt");
+    const std::vector<FileAccess> accesses = RunAt(clock += 0.125);
+    EXPECT_EQ(writesOf(accesses), (std::vector<std::string>{"PermitTurnOpen.txt N", "Motor.txt j"}));
+    EXPECT_EQ(controller.position.at1st, 1);
+    EXPECT_EQ(controller.position.near1st, 1);
+    EXPECT_EQ(std::string(controller.limit), "nnnnyynn");  // the run's own read found nothing
+}
+
+}  // namespace
+}  // namespace evcore

@@ -1,0 +1,121 @@
+#include "tests/ev_core/core_fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace evcore {
+
+struct EV_Controller controller;
+std::vector<int> destroyedTasks;
+std::vector<double> otherRuns;
+
+void Put(const std::string& name, const std::string& content) {
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size())) << name;
+    close(fd);
+}
+
+std::optional<std::string> Get(const std::string& name) {
+    const int fd = open(name.c_str(), O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buffer[64];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    return content;
+}
+
+void Remove(const std::string& name) { unlink(name.c_str()); }
+
+void MakeFolder(const std::string& name) { ASSERT_EQ(mkdir(name.c_str(), 0755), 0) << name; }
+
+int OpenDescriptors() {
+    int count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return -1;
+    while (readdir(folder) != nullptr) ++count;
+    closedir(folder);
+    return count;
+}
+
+void CoreTest::SetUp() {
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    home_ = here;
+    // The closed loops rewrite the signal files thousands of times: on a
+    // memory file system that costs microseconds instead of a disk's
+    // truncating writes.
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error) && access("/dev/shm", W_OK) == 0
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "ev_core.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    scratch_ = pattern;
+    ASSERT_EQ(chdir(scratch_.c_str()), 0);
+
+    initZEKU();
+    const struct EV_Controller zero {};
+    controller = zero;
+    destroyedTasks.clear();
+    otherRuns.clear();
+    ::testing::internal::CaptureStdout();
+    ObserveFiles();
+}
+
+void CoreTest::TearDown() {
+    StopObservingFiles();
+    // Whatever the test left in the task list goes, as at the program's end.
+    while (zekuThreadFirst.next != &zekuThreadLast) delete_(zekuThreadFirst.next);
+    TakeStdout();
+    ::testing::internal::GetCapturedStdout();
+    // The capture also took GoogleTest's own failure messages: show them
+    // again, with the console's escape sequences made visible.
+    if (HasFailure()) {
+        std::string shown;
+        for (char letter : printed_) shown += letter == '\033' ? std::string("\\e") : std::string(1, letter);
+        std::fputs(shown.c_str(), stderr);
+    }
+    EXPECT_EQ(OpenStreams(), 0) << "a signal-file stream was left open";
+    ASSERT_EQ(chdir(home_.c_str()), 0);
+    std::filesystem::remove_all(scratch_);
+}
+
+Thread* CoreTest::StartController() { return new_Thread(kControllerTask); }
+
+std::string CoreTest::TakeStdout() {
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    printed_ += printed;
+    return printed;
+}
+
+}  // namespace evcore
+
+// The kernel's three callbacks, for these tests.
+void Init(Thread* task) {
+    if (task->id == evcore::kControllerTask) {
+        nextRun(task, 100);
+        EV_Controller(&evcore::controller, task);
+    }
+}
+
+void Run(Thread* task) {
+    if (task->id == evcore::kControllerTask) {
+        nextRun(task, 100);
+        OnController(&evcore::controller, task);
+    } else {
+        evcore::otherRuns.push_back(getClock());
+    }
+}
+
+void Destroy(Thread* task) { evcore::destroyedTasks.push_back(task->id); }

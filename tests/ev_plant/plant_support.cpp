@@ -1,0 +1,153 @@
+#include "plant_support.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kernel/Panel.h"
+
+// The kernel's three callbacks, as this test program answers them.
+void Init(Thread* task) {
+    auto found = plant::behaviours().find(task->id);
+    if (found != plant::behaviours().end() && found->second.init) found->second.init(task);
+}
+
+void Run(Thread* task) {
+    auto found = plant::behaviours().find(task->id);
+    if (found != plant::behaviours().end() && found->second.run) found->second.run(task);
+}
+
+void Destroy(Thread* task) { plant::destroyed()[task->id] += 1; }
+
+namespace plant {
+
+std::map<int, Behaviour>& behaviours() {
+    static std::map<int, Behaviour> table;
+    return table;
+}
+
+std::map<int, int>& destroyed() {
+    static std::map<int, int> table;
+    return table;
+}
+
+namespace {
+const char* const kFileNames[] = {"Safety.txt", "Command.txt", "PermitCommand.txt", "PermitTurnOpen.txt",
+                                  "Motor.txt", "Limit.txt"};
+}
+
+void WriteFile(const std::string& name, const std::string& content) {
+    std::ofstream file(name, std::ios::binary | std::ios::trunc);
+    file << content;
+}
+
+std::string ReadFile(const std::string& name) {
+    std::ifstream file(name, std::ios::binary);
+    if (!file) return "-";
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+bool FileExists(const std::string& name) { return std::filesystem::exists(name); }
+
+void RemoveFile(const std::string& name) { std::filesystem::remove(name); }
+
+void SetFiles(const std::string& files) {
+    std::istringstream words(files);
+    for (const char* name : kFileNames) {
+        std::string word;
+        words >> word;
+        if (word == "-") {
+            RemoveFile(name);
+        } else if (word == "_") {
+            WriteFile(name, "");
+        } else {
+            size_t at;
+            while ((at = word.find("\\n")) != std::string::npos) word.replace(at, 2, "\n");
+            WriteFile(name, word);
+        }
+    }
+}
+
+std::string Files() {
+    std::string line;
+    for (const char* name : kFileNames) {
+        std::string content = ReadFile(name);
+        if (content.empty()) content = "_";
+        size_t at;
+        while ((at = content.find('\n')) != std::string::npos) content.replace(at, 1, "\\n");
+        if (!line.empty()) line += ' ';
+        line += content;
+    }
+    return line;
+}
+
+std::string ClearSequence() {
+    testing::internal::CaptureStdout();
+    Clear();
+    return testing::internal::GetCapturedStdout();
+}
+
+const char kMenu[] =
+    "\nUP = 'u', DOWN = 'd', OPEN = 'o', CLOSE = 'c'"
+    "\nEMERGENCY = 's', RECOVERY = 'r'"
+    "\n1st Floor CALL = 'y', 2nd Floor CALL = 'Y'"
+    "\n1st Floor CLOSE = 'h', 2nd Floor CLOSE = 'H'"
+    "\nQUIT = 'q'"
+    "\nCOMMAND>";
+
+void PlantTest::SetUp() {
+    previous_ = std::filesystem::current_path().string();
+    const std::string root = EV_PLANT_SCRATCH;
+    std::filesystem::create_directories(root);
+    std::string pattern = root + "/testXXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    std::filesystem::current_path(folder_);
+    initZEKU();
+    behaviours().clear();
+    destroyed().clear();
+}
+
+void PlantTest::TearDown() {
+    while (zekuThreadFirst.next != &zekuThreadLast) delete_(zekuThreadFirst.next);
+    behaviours().clear();
+    destroyed().clear();
+    std::filesystem::current_path(previous_);
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+}
+
+KeyFeeder::KeyFeeder() {
+    int ends[2];
+    if (pipe(ends) != 0) std::abort();
+    savedStdin_ = dup(STDIN_FILENO);
+    dup2(ends[0], STDIN_FILENO);
+    close(ends[0]);
+    writeEnd_ = ends[1];
+    clearerr(stdin);
+}
+
+KeyFeeder::~KeyFeeder() {
+    Drain();
+    close(writeEnd_);
+    dup2(savedStdin_, STDIN_FILENO);
+    close(savedStdin_);
+    clearerr(stdin);
+}
+
+void KeyFeeder::Type(const std::string& keys) {
+    if (write(writeEnd_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) std::abort();
+}
+
+std::string KeyFeeder::Drain() {
+    std::string left;
+    while (kbhit()) left += static_cast<char>(ReadKey());
+    return left;
+}
+
+}  // namespace plant

@@ -1,0 +1,73 @@
+// Support for the plant tests (operator input, display, simulator, pulse
+// output): a test dispatch for the kernel, a scratch working folder per test,
+// the signal files in one line of text, and keys fed through standard input.
+#ifndef TESTS_EV_PLANT_PLANT_SUPPORT_H
+#define TESTS_EV_PLANT_PLANT_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kernel/Timer.h"
+
+namespace plant {
+
+// What the kernel's Init, Run and Destroy do for a task id; an id without an
+// entry does nothing. Every Destroy is counted by id.
+struct Behaviour {
+    std::function<void(Thread*)> init;
+    std::function<void(Thread*)> run;
+};
+std::map<int, Behaviour>& behaviours();
+std::map<int, int>& destroyed();
+
+// The signal files as one line: Safety Command PermitCommand PermitTurnOpen
+// Motor Limit, separated by blanks, e.g. "r N c N s yynnyynn". A file that
+// is missing is written '-', an empty one '_'. Other bytes stand as they are
+// (a line end as "\n").
+void SetFiles(const std::string& files);
+std::string Files();
+
+void WriteFile(const std::string& name, const std::string& content);
+// The content, or "-" when the file is missing.
+std::string ReadFile(const std::string& name);
+bool FileExists(const std::string& name);
+void RemoveFile(const std::string& name);
+
+// What Clear prints, and the operator menu, as the console shows them.
+std::string ClearSequence();
+extern const char kMenu[];
+
+// The tests' common ground: a scratch working folder of their own (removed
+// afterwards), a fresh kernel, and no task or behaviour left over.
+class PlantTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string folder_;
+
+private:
+    std::string previous_;
+};
+
+// Standard input replaced by a pipe for the life of the object, so keys go
+// through the real key test and read of the console panel.
+class KeyFeeder {
+public:
+    KeyFeeder();
+    ~KeyFeeder();
+    void Type(const std::string& keys);
+    // Keys still waiting on standard input (read and thrown away).
+    std::string Drain();
+
+private:
+    int savedStdin_;
+    int writeEnd_;
+};
+
+}  // namespace plant
+
+#endif

@@ -1,0 +1,268 @@
+#include "log_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "kernel/Timer.h"
+
+struct EV_Log testLog;
+
+// The tests' dispatch: only task 45's removal does anything, as in the
+// program.
+void Init(Thread*) {}
+void Run(Thread*) {}
+void Destroy(Thread* task) {
+    if (task->id == 45) delete_EV_Log(&testLog);
+}
+
+// ---------------------------------------------------------------------------
+
+static std::string scratchRoot() { return EV_LOG_SCRATCH; }
+
+ScratchFolder::ScratchFolder(const std::string& name) {
+    mkdir(scratchRoot().c_str(), 0700);
+    std::string pattern = scratchRoot() + "/" + name + ".XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+    path_ = buffer.data();
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) throw std::runtime_error("getcwd");
+    previous_ = cwd;
+    if (chdir(path_.c_str()) != 0) throw std::runtime_error("chdir " + path_);
+}
+
+ScratchFolder::~ScratchFolder() {
+    if (chdir(previous_.c_str()) != 0) perror("chdir back");
+    const std::string command = "rm -rf '" + path_ + "'";
+    if (system(command.c_str()) != 0) perror("rm");
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+    if (!file) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// ---------------------------------------------------------------------------
+
+CaptureOutput::CaptureOutput(int fd) : fd_(fd) {
+    char name[] = "/tmp/ev_log_capture.XXXXXX";
+    const int file = mkstemp(name);
+    if (file < 0) throw std::runtime_error("mkstemp");
+    file_ = name;
+    fflush(stdout);
+    fflush(stderr);
+    saved_ = dup(fd_);
+    dup2(file, fd_);
+    close(file);
+}
+
+CaptureOutput::~CaptureOutput() {
+    text();
+    unlink(file_.c_str());
+}
+
+std::string CaptureOutput::text() {
+    if (!restored_) {
+        fflush(stdout);
+        fflush(stderr);
+        dup2(saved_, fd_);
+        close(saved_);
+        restored_ = true;
+    }
+    return readFile(file_);
+}
+
+ChildResult runInChild(const std::function<void()>& body) {
+    char outName[] = "/tmp/ev_log_child_out.XXXXXX";
+    char errName[] = "/tmp/ev_log_child_err.XXXXXX";
+    const int out = mkstemp(outName);
+    const int err = mkstemp(errName);
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out, 1);
+        dup2(err, 2);
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(0);
+    }
+    close(out);
+    close(err);
+    ChildResult result;
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+        result.exited = true;
+        result.status = WEXITSTATUS(status);
+    }
+    result.out = readFile(outName);
+    result.err = readFile(errName);
+    unlink(outName);
+    unlink(errName);
+    return result;
+}
+
+int closedPort() {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    bind(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(probe, reinterpret_cast<struct sockaddr*>(&address), &length);
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+// ---------------------------------------------------------------------------
+
+const char SmtpPeer::kGreeting[] = "220 peer.test ESMTP ready\r\n";
+
+SmtpPeer::SmtpPeer(std::map<std::string, std::string> replies) : replies_(std::move(replies)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 4) != 0) {
+        throw std::runtime_error("SmtpPeer: cannot listen");
+    }
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<struct sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+SmtpPeer::~SmtpPeer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+}
+
+std::string SmtpPeer::reply(const std::string& word) const {
+    const auto chosen = replies_.find(word);
+    if (chosen != replies_.end()) return chosen->second;
+    static const std::map<std::string, std::string> standard = {
+        {"HELO", "250 peer.test\r\n"},
+        {"MAIL", "250 2.1.0 Ok\r\n"},
+        {"RCPT", "250 2.1.5 Ok\r\n"},
+        {"DATA", "354 End data with <CR><LF>.<CR><LF>\r\n"},
+        {"END", "250 2.0.0 Ok: queued\r\n"},
+        {"QUIT", "221 2.0.0 Bye\r\n"},
+    };
+    const auto found = standard.find(word);
+    return found != standard.end() ? found->second : "500 5.5.2 Error: command not recognized\r\n";
+}
+
+std::vector<SmtpPeer::Session> SmtpPeer::sessions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessions_;
+}
+
+bool SmtpPeer::waitForSessions(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (sessions_.size() >= count) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+void SmtpPeer::serve() {
+    while (!stop_) {
+        struct pollfd waiting = {listener_, POLLIN, 0};
+        if (poll(&waiting, 1, 50) <= 0) continue;
+        const int connection = accept(listener_, nullptr, nullptr);
+        if (connection < 0) continue;
+        ++accepted_;
+        // A client that never closes must not hang the tests.
+        struct timeval limit = {5, 0};
+        setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        Session session;
+        converse(connection, &session);
+        close(connection);
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_.push_back(session);
+    }
+}
+
+void SmtpPeer::converse(int connection, Session* session) {
+    auto answer = [&](const std::string& text) { send(connection, text.data(), text.size(), MSG_NOSIGNAL); };
+    answer(kGreeting);
+    std::string pending;
+    bool inData = false;
+    bool quit = false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(connection, buffer, sizeof buffer);
+        if (got <= 0) {
+            session->closedByClient = got == 0;
+            return;
+        }
+        session->reads.emplace_back(buffer, static_cast<size_t>(got));
+        if (quit) continue;  // anything after QUIT is recorded, not answered
+        pending.append(buffer, static_cast<size_t>(got));
+        if (inData) {
+            const std::string end = "\r\n.\r\n";
+            if (pending.size() >= end.size() && pending.compare(pending.size() - end.size(), end.size(), end) == 0) {
+                inData = false;
+                pending.clear();
+                answer(reply("END"));
+            }
+            continue;
+        }
+        size_t lineEnd;
+        while (!inData && (lineEnd = pending.find("\r\n")) != std::string::npos) {
+            const std::string line = pending.substr(0, lineEnd);
+            pending.erase(0, lineEnd + 2);
+            std::string word = line.substr(0, 4);
+            for (char& c : word) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+            answer(reply(word));
+            if (word == "DATA") inData = true;
+            if (word == "QUIT") quit = true;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+std::string servicesFolder() { return EV_LOG_SERVICES_DIR; }
+
+int services(const std::string& action) {
+    const std::string command = "EV_DB_PORT=" + std::to_string(EV_LOG_DB_PORT) +
+                                " EV_MAIL_PORT=" + std::to_string(EV_LOG_MAIL_PORT) + " bash '" +
+                                EV_LOG_SERVICES_SCRIPT + "' " + action + " '" + servicesFolder() + "'";
+    return system(command.c_str());
+}

@@ -1,0 +1,114 @@
+// Test support for the settings, the logger and the alert mail: scratch
+// folders, capturing the console, running a call in a child process (for the
+// paths that end the program), a recording SMTP peer, and a small dispatch
+// of the tests' own so that task 45's deletion closes the logger's
+// connection as the program's dispatch does.
+#ifndef TESTS_LOG_LOG_SUPPORT_H
+#define TESTS_LOG_LOG_SUPPORT_H
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/EV_Log.h"
+
+// The context the tests' dispatch closes when task 45 is deleted.
+extern struct EV_Log testLog;
+
+// A fresh folder under the build tree that is the working folder while the
+// object lives.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& name);
+    ~ScratchFolder();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string previous_;
+};
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+
+// Everything written to standard output (or error) between construction
+// and text().
+class CaptureOutput {
+public:
+    explicit CaptureOutput(int fd);
+    ~CaptureOutput();
+    std::string text();
+
+private:
+    int fd_;
+    int saved_;
+    std::string file_;
+    bool restored_ = false;
+};
+
+struct ChildResult {
+    bool exited = false;
+    int status = -1;  // exit status when exited
+    std::string out;
+    std::string err;
+};
+
+// Runs `body` in a child process and returns how it ended and what it
+// printed. A body that returns ends the child with status 0.
+ChildResult runInChild(const std::function<void()>& body);
+
+// A port on 127.0.0.1 where nothing listens (bound and released again).
+int closedPort();
+
+// A mail server of the tests' own: it greets, answers every command line
+// with a fixed reply (or one the test chose for the command word), takes
+// the data up to the end-of-data sequence, and records every read exactly
+// as it came, one entry per read.
+class SmtpPeer {
+public:
+    struct Session {
+        std::vector<std::string> reads;
+        bool closedByClient = false;  // the client closed the connection
+    };
+
+    static const char kGreeting[];
+
+    // `replies`: command word ("HELO", "MAIL", "RCPT", "DATA", "QUIT",
+    // "END" for the end of data) to the reply sent for it.
+    explicit SmtpPeer(std::map<std::string, std::string> replies = {});
+    ~SmtpPeer();
+    int port() const { return port_; }
+    std::string reply(const std::string& word) const;
+    std::vector<Session> sessions();
+    // Waits (a few seconds at most) until `count` sessions have ended.
+    bool waitForSessions(size_t count);
+    // Connections accepted so far: exact as soon as a client has had its
+    // greeting, so a mail that should not have been sent is seen at once.
+    int connections() const { return accepted_; }
+
+private:
+    void serve();
+    void converse(int connection, Session* session);
+
+    std::map<std::string, std::string> replies_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::mutex mutex_;
+    std::vector<Session> sessions_;
+    std::thread thread_;
+};
+
+// The folder of the private servers that the test fixture started (its
+// elevator.conf points at them, db.sock is the database's socket).
+std::string servicesFolder();
+// Runs scripts/services.sh with `action` (for example "db-stop") on that
+// folder and the tests' ports; the shell's status.
+int services(const std::string& action);
+
+#endif
