@@ -40,9 +40,15 @@ PREPARE ev_statement FROM @ev_user_sql;
 EXECUTE ev_statement;
 
 -- 'localhost' is the Unix socket; the program connects over TCP to
--- 127.0.0.1, which MariaDB matches as a host of its own.
-CREATE USER IF NOT EXISTS 'pi'@'localhost';
-CREATE USER IF NOT EXISTS 'pi'@'127.0.0.1';
+-- 127.0.0.1, which MariaDB matches as a host of its own. A user is made
+-- with its password at once (never without one, not even for a moment);
+-- one that exists already gets the password anew.
+SET @ev_user_sql = CONCAT('CREATE USER IF NOT EXISTS ''pi''@''localhost'' IDENTIFIED BY ', QUOTE(@ev_password));
+PREPARE ev_statement FROM @ev_user_sql;
+EXECUTE ev_statement;
+SET @ev_user_sql = CONCAT('CREATE USER IF NOT EXISTS ''pi''@''127.0.0.1'' IDENTIFIED BY ', QUOTE(@ev_password));
+PREPARE ev_statement FROM @ev_user_sql;
+EXECUTE ev_statement;
 SET @ev_user_sql = CONCAT('ALTER USER ''pi''@''localhost'' IDENTIFIED BY ', QUOTE(@ev_password));
 PREPARE ev_statement FROM @ev_user_sql;
 EXECUTE ev_statement;

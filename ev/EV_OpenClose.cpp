@@ -37,8 +37,9 @@ void CloseMotor(struct CloseMotor* motor) {
 
 void WaitDoorChangeLog(struct WaitDoorChangeLog* log) {
     EV_File(&log->limitFile);
-    for (char& letter : log->limit) letter = '\0';
     log->pLimit = log->limit;
+    // Nothing read yet: no sensor is active.
+    for (size_t i = 0; i < sizeof log->limit; ++i) log->pLimit[i] = '\0';
     log->sensor = 0;
 }
 

@@ -109,6 +109,12 @@ ev_services_db_start() {
   user_option="$(ev_services__user_option)"
   mariadbd="$(ev_services__mariadbd)"
 
+  # A Unix socket path has room for 107 bytes.
+  if ((${#dir} + 8 > 107)); then
+    echo "services.sh: the folder path is too long for the server's socket: $dir" >&2
+    return 1
+  fi
+
   if ! ev_services_db_running "$dir"; then
     if [[ ! -d "$dir/db/mysql" ]]; then
       rm -rf "$dir/db"

@@ -561,5 +561,8 @@ def main(argv=None):
         sys.stderr.write("usage: %s PROGRAM [unittest options]\n" % argv[0])
         sys.exit(2)
     ScratchTestCase.program = os.path.abspath(argv.pop(1))
+    if not os.path.isfile(ScratchTestCase.program):
+        sys.stderr.write("no program at %s (build it first)\n" % ScratchTestCase.program)
+        sys.exit(1)
     ScratchTestCase.keep_scratch = os.environ.get("EV_E2E_KEEP") == "1"
     unittest.main(argv=argv, verbosity=2)

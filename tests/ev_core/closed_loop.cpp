@@ -48,6 +48,16 @@ void ClosedLoop::Tick(char key) {
     if (tick_ % kTicksPerPlantStep == 0) limit_ = PlantStep();
 }
 
+void ClosedLoop::Play(const std::vector<KeyPress>& keys, long lastTick) {
+    size_t next = 0;
+    while (next < keys.size() && keys[next].tick <= tick_) ++next;
+    while (tick_ < lastTick) {
+        char key = 0;
+        if (next < keys.size() && keys[next].tick == tick_ + 1) key = keys[next++].key;
+        Tick(key);
+    }
+}
+
 std::string ClosedLoop::ControllerLetters() const {
     std::string letters;
     for (const MotorWrite& write : writes_) {

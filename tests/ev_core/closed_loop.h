@@ -21,6 +21,11 @@ struct MotorWrite {
     bool afterInterruption;  // an 'r' or 's' key had come while a motion letter was out
 };
 
+struct KeyPress {
+    long tick;
+    char key;
+};
+
 class ClosedLoop {
   public:
     // A tick of 1/8 s keeps every clock reading exact, so a time-out of ten
@@ -38,6 +43,8 @@ class ClosedLoop {
     // One period: the operator's run (with `key` pressed, 0 for none), the
     // controller's run, and every 16th period the plant's step.
     void Tick(char key = 0);
+    // Ticks on up to `lastTick`, pressing each key in its tick (in order).
+    void Play(const std::vector<KeyPress>& keys, long lastTick);
 
     long tick() const { return tick_; }
     const std::string& limit() const { return limit_; }

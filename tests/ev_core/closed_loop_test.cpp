@@ -12,14 +12,6 @@ namespace {
 
 using ClosedLoopTest = CoreTest;
 
-const std::string kHello = "Hello EV        ";
-
-int occurrences(const std::string& text, const std::string& word) {
-    int count = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
-    return count;
-}
-
 // The test plant itself, against the trip the plant's rules describe.
 TEST_F(ClosedLoopTest, TestPlantFollowsTheMotionRules) {
     struct Case {
@@ -45,17 +37,15 @@ TEST_F(ClosedLoopTest, UpFromTheFirstFloorWithTheDoorOpen) {
     TakeStdout();
     loop.Tick('u');
     EXPECT_EQ(Get("PermitTurnOpen.txt"), "o");  // the door may be re-opened while it closes
-    while (Get("Command.txt") != "N" && loop.tick() < 2000) {
-        EXPECT_EQ(TakeStdout().find(kHello), std::string::npos) << "greeted before the end, tick " << loop.tick();
-        loop.Tick();
-    }
+    while (Get("Command.txt") != "N" && loop.tick() < 2000) loop.Tick();
 
     EXPECT_EQ(loop.ControllerLetters(), "tcCcs" "juUus" "hoOos");
     EXPECT_EQ(loop.limit(), "nnyynnyy");
     EXPECT_EQ(Get("PermitCommand.txt"), "c");
     EXPECT_EQ(Get("PermitTurnOpen.txt"), "N");
+    // Shown once, as the last thing of the journey.
     const std::string shown = TakeStdout();
-    EXPECT_EQ(occurrences(shown, kHello), 1) << shown;
+    EXPECT_EQ(Occurrences(shown, kHello), 1) << shown;
     EXPECT_EQ(shown.substr(shown.size() - kHello.size()), kHello);
 
     // The run that wrote the stop letter was the last drive step: it
@@ -77,7 +67,7 @@ TEST_F(ClosedLoopTest, UpFromTheFirstFloorWithTheDoorOpen) {
     while (Get("Command.txt") != "N" && loop.tick() < timeOut + 2000) loop.Tick();
     EXPECT_EQ(loop.ControllerLetters(), "tcCcs" "juUus" "hoOos" "tcCcs");
     EXPECT_EQ(loop.limit(), "nnyyyynn");
-    EXPECT_EQ(occurrences(TakeStdout(), kHello), 1);
+    EXPECT_EQ(Occurrences(TakeStdout(), kHello), 1);
 }
 
 TEST_F(ClosedLoopTest, CallsAndFloorClose) {

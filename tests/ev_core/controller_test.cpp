@@ -20,8 +20,6 @@ const char* const kSecondClosed = "nnyyyynn";
 const char* const kSecondAjar = "nnyynnnn";
 const char* const kBetweenClosed = "nnnnyynn";
 
-const std::string kHello = "Hello EV        ";
-
 // The writes among some accesses, as "File.txt x"; "File.txt !" when the
 // file could not be opened.
 std::vector<std::string> writesOf(const std::vector<FileAccess>& accesses) {
@@ -38,12 +36,6 @@ std::vector<std::string> readsOf(const std::vector<FileAccess>& accesses) {
         if (access.mode == 'r') reads.push_back(access.name + (access.opened ? "" : " !"));
     }
     return reads;
-}
-
-int occurrences(const std::string& text, const std::string& word) {
-    int count = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
-    return count;
 }
 
 class ControllerTest : public CoreTest {
@@ -234,7 +226,7 @@ TEST_F(ControllerTest, DecisionTable) {
         EXPECT_EQ(controller.timer.permit, c.outcome.permit);
         EXPECT_EQ(controller.timer.startTime, c.outcome.restarted ? 103.0 : 100.0);
         const std::string shown = TakeStdout();
-        EXPECT_EQ(occurrences(shown, kHello), c.outcome.hello ? 1 : 0) << shown;
+        EXPECT_EQ(Occurrences(shown, kHello), c.outcome.hello ? 1 : 0) << shown;
         if (c.outcome.hello) {
             EXPECT_EQ(shown.substr(shown.size() - kHello.size()), kHello);
         }
@@ -288,7 +280,7 @@ TEST_F(ControllerTest, OpenDoneAndTheTimeOutInTheSameRun) {
     EXPECT_EQ(writesOf(RunAt(110.0)), (std::vector<std::string>{"PermitCommand.txt c", "Command.txt N",
                                                                 "PermitTurnOpen.txt o", "PermitCommand.txt N",
                                                                 "Command.txt c"}));
-    EXPECT_EQ(occurrences(TakeStdout(), kHello), 1);
+    EXPECT_EQ(Occurrences(TakeStdout(), kHello), 1);
     // And the runs after it close the door.
     EXPECT_EQ(writesOf(RunAt(110.125)), (std::vector<std::string>{"Motor.txt t"}));
 }

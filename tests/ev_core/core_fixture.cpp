@@ -47,6 +47,12 @@ int OpenDescriptors() {
     return count;
 }
 
+int Occurrences(const std::string& text, const std::string& word) {
+    int count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+    return count;
+}
+
 void CoreTest::SetUp() {
     char here[PATH_MAX];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);

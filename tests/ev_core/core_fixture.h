@@ -33,6 +33,10 @@ void Remove(const std::string& name);
 void MakeFolder(const std::string& name);
 int OpenDescriptors();  // entries of /proc/self/fd
 
+// The controller's greeting after a finished command.
+const std::string kHello = "Hello EV        ";
+int Occurrences(const std::string& text, const std::string& word);
+
 class CoreTest : public ::testing::Test {
   protected:
     void SetUp() override;

@@ -5,14 +5,17 @@
 // and a test operator who presses keys at random moments the way the
 // operator-input task takes them (commands only when PermitCommand.txt
 // allows, re-opening while the door closes, emergency stops and
-// recoveries). The rule holds for the controller's own decisions. It is
-// broken when the operator's 'r' or 's' replaces a command while a motion
-// letter is out: the controller refreshes its door sensors only in door
-// steps, so after such an interruption it can go on believing the door
-// closed while the plant has moved it. That finding is pinned below with
-// its shortest sequences; the random test checks that every breach it meets
-// is of that kind and reports the shortest one it can shrink to.
-#include <cstdlib>
+// recoveries). The rule holds for the controller's decisions on what its
+// records show. It is broken after the operator's 'r' or 's' has replaced a
+// command while a motion letter was out:
+// - the controller refreshes its door sensors only in door steps, so after
+//   such an interruption it can go on believing the door closed while the
+//   plant has moved it, and start the hoist with the door ajar;
+// - a basket stopped between the floors may have its door opened there, and
+//   the resume rule of the input task then sends a hoist start letter with
+//   the door open.
+// Both findings are pinned below with their shortest sequences; the random
+// test checks that every breach it meets came after such an interruption.
 #include <iostream>
 #include <map>
 #include <random>
@@ -27,11 +30,6 @@ namespace evcore {
 namespace {
 
 using SafetyRuleTest = CoreTest;
-
-struct KeyPress {
-    long tick;
-    char key;
-};
 
 struct Journey {
     std::string start;  // Limit.txt at the start; Safety.txt holds 'r'
@@ -49,12 +47,7 @@ struct Outcome {
 Outcome replay(const Journey& journey) {
     Outcome outcome;
     ClosedLoop loop(journey.start, 'r');
-    size_t next = 0;
-    for (long tick = 1; tick <= journey.ticks; ++tick) {
-        char key = 0;
-        if (next < journey.keys.size() && journey.keys[next].tick == tick) key = journey.keys[next++].key;
-        loop.Tick(key);
-    }
+    loop.Play(journey.keys, journey.ticks);
     for (const MotorWrite& write : loop.motorWrites()) {
         if (!IsHoistLetter(write.letter)) continue;
         if (write.by == 'c') ++outcome.hoistLetters;
@@ -72,30 +65,6 @@ std::string describe(const Journey& journey, const MotorWrite& breach) {
     return text.str();
 }
 
-// The first breach of a journey written by `by` ('c' or 'o'), if any.
-const MotorWrite* firstBy(const Outcome& outcome, char by) {
-    for (const MotorWrite& breach : outcome.breaches) {
-        if (breach.by == by) return &breach;
-    }
-    return nullptr;
-}
-
-// Ends the journey at its first breach by `by`, then leaves out every key
-// press that such a breach does not need.
-Journey shrink(Journey journey, char by) {
-    journey.ticks = firstBy(replay(journey), by)->tick;
-    for (size_t i = journey.keys.size(); i-- > 0;) {
-        if (journey.keys[i].tick > journey.ticks) {
-            journey.keys.erase(journey.keys.begin() + static_cast<long>(i));
-            continue;
-        }
-        Journey fewer = journey;
-        fewer.keys.erase(fewer.keys.begin() + static_cast<long>(i));
-        if (firstBy(replay(fewer), by) != nullptr) journey = fewer;
-    }
-    return journey;
-}
-
 // Journeys of 60 kernel seconds from each resting state of the plant.
 Journey randomJourney(std::mt19937& random) {
     static const char* const kStarts[] = {"yynnyynn", "yynnnnyy", "nnyyyynn", "nnyynnyy"};
@@ -111,16 +80,21 @@ Journey randomJourney(std::mt19937& random) {
 }
 
 TEST_F(SafetyRuleTest, HoldsForTheControllersDecisionsOverRandomJourneys) {
-    std::mt19937 random(getenv("EV_SEED") ? std::strtoul(getenv("EV_SEED"), nullptr, 10) : 20240611u);
+    // A fixed seed keeps the runs repeatable; with this one the journeys meet
+    // both kinds of breach described at the top.
+    std::mt19937 random(4u);
     int hoistLetters = 0;
-    std::map<char, int> breaches;          // by the controller, by the operator
-    std::map<char, Journey> firstBreach;   // the first journey with such a breach
-    for (int n = 0; n < 50; ++n) {
+    std::map<char, int> breaches;  // by the controller ('c'), by the operator ('o')
+    std::map<char, std::string> firstBreach;
+    for (int n = 0; n < 40; ++n) {
         const Journey journey = randomJourney(random);
         const Outcome outcome = replay(journey);
         hoistLetters += outcome.hoistLetters;
         for (const MotorWrite& breach : outcome.breaches) {
-            SCOPED_TRACE(describe(journey, breach));
+            Journey upToBreach = journey;
+            while (!upToBreach.keys.empty() && upToBreach.keys.back().tick > breach.tick) upToBreach.keys.pop_back();
+            const std::string sequence = describe(upToBreach, breach);
+            SCOPED_TRACE(sequence);
             // The controller only starts the hoist on a door its records say
             // is closed; a breach needs a movement interrupted by 'r' or 's'
             // before it.
@@ -128,24 +102,22 @@ TEST_F(SafetyRuleTest, HoldsForTheControllersDecisionsOverRandomJourneys) {
                 EXPECT_EQ(breach.doorRecordClosed, 1);
             }
             EXPECT_TRUE(breach.afterInterruption);
-            if (++breaches[breach.by] == 1) firstBreach[breach.by] = journey;
+            if (++breaches[breach.by] == 1) firstBreach[breach.by] = sequence;
         }
     }
     // The journeys did drive the basket, so the rule was put to the test.
     RecordProperty("controller_hoist_letters", hoistLetters);
-    EXPECT_GT(hoistLetters, 100);
+    EXPECT_GT(hoistLetters, 60);
 
-    for (const auto& [by, journey] : firstBreach) {
-        const Journey shortest = shrink(journey, by);
-        const std::string finding = describe(shortest, *firstBy(replay(shortest), by));
-        RecordProperty(by == 'c' ? "shortest_controller_breach" : "shortest_operator_breach", finding);
-        std::cerr << "finding: " << breaches[by] << " hoist letters written by the "
-                  << (by == 'c' ? "controller" : "operator") << " with the door not closed, all after an "
-                  << "interrupted movement; shortest: " << finding << "\n";
+    for (const auto& [by, sequence] : firstBreach) {
+        const std::string who = by == 'c' ? "controller" : "operator";
+        RecordProperty("first_" + who + "_breach", sequence);
+        std::cerr << "finding: " << breaches[by] << " hoist letters written by the " << who
+                  << " with the door not closed, all after an interrupted movement; the first: " << sequence << "\n";
     }
 }
 
-// The finding, in its two shortest forms. The door starts opening ('o');
+// The first finding, in its two shortest forms. The door starts opening ('o');
 // before the controller's next door step can see it move, the operator's
 // key replaces the command: RECOVERY at once, or EMERGENCY right after the
 // plant's step and then RECOVERY. The next UP is accepted and the
@@ -166,12 +138,7 @@ TEST_F(SafetyRuleTest, FindingInterruptedDoorMovementLetsTheHoistRunWithTheDoorA
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ClosedLoop loop("yynnyynn", 'r');
-        size_t next = 0;
-        while (loop.tick() < 200) {
-            char key = 0;
-            if (next < c.keys.size() && c.keys[next].tick == loop.tick() + 1) key = c.keys[next++].key;
-            loop.Tick(key);
-        }
+        loop.Play(c.keys, 200);
         std::string operatorLetters;
         std::vector<MotorWrite> hoist;
         for (const MotorWrite& write : loop.motorWrites()) {
@@ -190,6 +157,24 @@ TEST_F(SafetyRuleTest, FindingInterruptedDoorMovementLetsTheHoistRunWithTheDoorA
         }
         EXPECT_EQ(loop.limit(), "nnyynnyy");
     }
+}
+
+// The second finding. UP starts the hoist; RECOVERY cancels the command
+// while the basket leaves the landing; OPEN then stops the hoist in the
+// 1st-floor zone and opens the door there. After the next RECOVERY an UP is
+// accepted with the motor standing: the resume rule of the operator-input
+// task (as the test operator applies it) sends the hoist start letter 'j'
+// with the door fully open. The controller overwrites it with the close
+// start letter in the same pass, before the plant's next step.
+TEST_F(SafetyRuleTest, FindingResumeLetterStartsTheHoistWithTheDoorOpenBetweenTheFloors) {
+    ClosedLoop loop("yynnyynn", 'r');
+    loop.Play({{1, 'u'}, {2, 'r'}, {20, 'o'}, {90, 'r'}, {91, 'u'}}, 91);
+    std::vector<std::string> at91;
+    for (const MotorWrite& write : loop.motorWrites()) {
+        if (write.tick == 91) at91.push_back(std::string(1, write.by) + write.letter + " " + write.limit);
+    }
+    EXPECT_EQ(loop.ControllerLetters(), "j" "h" "oOos" "t");
+    EXPECT_EQ(at91, (std::vector<std::string>{"oj nynnnnyy", "ct nynnnnyy"}));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The elevator in a closed loop under the real kernel: operator input (keys
 // through standard input), controller, pulse output and plant simulator,
-// dispatched as the program dispatches them, over random key sequences.
-// After every task run the signal files are checked for the two safety
-// rules: no hoist letter in Motor.txt while the door is not closed, and the
-// basket never leaves a landing while the door is not closed.
+// dispatched as the program dispatches them. After every run of the input,
+// the controller and the plant the signal files are checked for the two
+// safety rules: no hoist letter in Motor.txt while the door is not closed,
+// and the basket never leaves a landing while the door is not closed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -92,12 +92,14 @@ public:
         WriteFile("Safety.txt", "r");
         WriteFile("Limit.txt", "yynnyynn");
         limit_ = "yynnyynn";
+        testing::internal::CaptureStdout();  // the pictures
         for (int id = kInputTask; id <= kSimulatorTask; ++id) new_Thread(id);
     }
 
     ~Elevator() {
         while (zekuThreadFirst.next != &zekuThreadLast) delete_(zekuThreadFirst.next);
         behaviours().clear();
+        testing::internal::GetCapturedStdout();
     }
 
     // Runs the kernel until `until` or until no task is left, typing each
@@ -113,21 +115,19 @@ public:
     }
 
     const std::vector<Breach>& breaches() const { return breaches_; }
-    int tasksLeft() const { return Thread_checkStayAnother(); }
 
 private:
     // The two rules, on the files as the task that just ran left them. Each
     // breach is noted once, when it begins. Motor.txt changes only in the
     // runs of the input and the controller, Limit.txt only in the plant's.
     void Check(int ranTask) {
+        const std::string when = " at " + std::to_string(getClock()) + " s after the keys " + describe(typed_);
         if (ranTask == kSimulatorTask) {
             const std::string limit = ReadFile("Limit.txt");
             if (limit.size() < 8) return;
-            const bool leftLanding =
-                (limit_[0] == 'y' && limit[0] != 'y') || (limit_[3] == 'y' && limit[3] != 'y');
+            const bool leftLanding = (limit_[0] == 'y' && limit[0] != 'y') || (limit_[3] == 'y' && limit[3] != 'y');
             if (leftLanding && limit[4] != 'y') {
-                breaches_.push_back({ranTask, 0, "the basket left a landing: " + limit_ + " -> " + limit + " at " +
-                                                     std::to_string(getClock()) + "s after keys " + describe(typed_)});
+                breaches_.push_back({ranTask, 0, "the basket left a landing: " + limit_ + " -> " + limit + when});
             }
             limit_ = limit;
             return;
@@ -137,9 +137,7 @@ private:
         const bool hoistWithDoorNotClosed = isHoistLetter(motor[0]) && limit_[4] != 'y';
         if (hoistWithDoorNotClosed && !hoistBreach_) {
             breaches_.push_back({ranTask, motor[0],
-                                 "task " + std::to_string(ranTask) + " left '" + motor + "' in Motor.txt with " +
-                                     limit_ + " at " + std::to_string(getClock()) + "s after keys " +
-                                     describe(typed_)});
+                                 "task " + std::to_string(ranTask) + " wrote '" + motor + "' with " + limit_ + when});
         }
         hoistBreach_ = hoistWithDoorNotClosed;
     }
@@ -156,7 +154,7 @@ private:
     std::vector<Breach> breaches_;
 };
 
-// Runs the elevator on `keys` until `until` in a fresh folder; the breaches.
+// Runs the elevator on `keys` until `until`, in a fresh folder.
 std::vector<Breach> breachesOf(const std::vector<Key>& keys, double until) {
     static int runs = 0;
     const auto previous = std::filesystem::current_path();
@@ -165,10 +163,8 @@ std::vector<Breach> breachesOf(const std::vector<Key>& keys, double until) {
     std::filesystem::current_path(folder);
     std::vector<Breach> breaches;
     {
-        testing::internal::CaptureStdout();
         Elevator elevator;
         elevator.RunUntil(until, keys);
-        testing::internal::GetCapturedStdout();
         breaches = elevator.breaches();
     }
     std::filesystem::current_path(previous);
@@ -176,12 +172,14 @@ std::vector<Breach> breachesOf(const std::vector<Key>& keys, double until) {
     return breaches;
 }
 
-// Drops keys one at a time for as long as a breach remains.
-std::vector<Key> minimise(std::vector<Key> keys, double until) {
+// Drops keys one at a time for as long as `kept` holds for the breaches, so
+// that a failure names a short sequence to look at.
+template <typename Kept>
+std::vector<Key> minimise(std::vector<Key> keys, double until, Kept kept) {
     for (size_t drop = 0; drop < keys.size();) {
         std::vector<Key> fewer = keys;
         fewer.erase(fewer.begin() + static_cast<long>(drop));
-        if (!breachesOf(fewer, until).empty()) {
+        if (kept(breachesOf(fewer, until))) {
             keys = fewer;
         } else {
             ++drop;
@@ -190,26 +188,53 @@ std::vector<Key> minimise(std::vector<Key> keys, double until) {
     return keys;
 }
 
-std::vector<Key> randomKeys(std::mt19937& random, const std::string& alphabet, int count, double* end) {
+// Keys as an operator who keeps to the manual types them, at random
+// moments: the commands, and the emergency stop, each stop followed, after
+// up to two other keys, by its recovery. (A recovery without an emergency
+// stop is the case documented below.)
+std::vector<Key> operatorKeys(std::mt19937& random, double length) {
+    const std::string commands = "udocyYhHs";
     std::vector<Key> keys;
-    double at = 1.0;
-    for (int i = 0; i < count; ++i) {
-        at += std::uniform_real_distribution<double>(0.3, 9.0)(random);
-        keys.push_back({at, alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(random)]});
+    int keysUntilRecovery = -1;
+    for (double at = 1.0 + std::uniform_real_distribution<double>(0.3, 4.0)(random); at < length;
+         at += std::uniform_real_distribution<double>(0.3, 4.0)(random)) {
+        char key;
+        if (keysUntilRecovery == 0) {
+            key = 'r';
+        } else {
+            key = commands[std::uniform_int_distribution<size_t>(0, commands.size() - 1)(random)];
+            if (keysUntilRecovery < 0 && key == 's') keysUntilRecovery = std::uniform_int_distribution<int>(1, 3)(random);
+        }
+        if (keysUntilRecovery >= 0) --keysUntilRecovery;
+        keys.push_back({at, key});
     }
-    *end = at;
     return keys;
 }
 
-TEST_F(PlantTest, ClosedLoopRandomKeys) {
+class ClosedLoop : public PlantTest {};
+
+TEST_F(ClosedLoop, OperatorKeysKeepTheDoorClosedWhileTheBasketMoves) {
     std::mt19937 random(20240611);
-    const std::string alphabet = "udocyYhHsr";
-    for (int sequence = 0; sequence < 60; ++sequence) {
-        double end;
-        const std::vector<Key> keys = randomKeys(random, alphabet, 60, &end);
-        const std::vector<Breach> breaches = breachesOf(keys, end + 30.0);
-        for (const Breach& b : breaches) printf("seq %d task %d letter %c: %s\n", sequence, b.task, b.letter ? b.letter : '-', b.text.c_str());
+    const int sequences = getenv("LOOP_N") ? atoi(getenv("LOOP_N")) : 8;
+    const double length = getenv("LOOP_LEN") ? atof(getenv("LOOP_LEN")) : 40.0;
+    int inputOnly = 0;
+    for (int sequence = 0; sequence < sequences; ++sequence) {
+        const std::vector<Key> keys = operatorKeys(random, length);
+        const std::vector<Breach> breaches = breachesOf(keys, length + 10.0);
+        bool serious = false;
+        for (const Breach& b : breaches) {
+            if (b.task == kInputTask) { ++inputOnly; printf("INPUT seq %d: %s\n", sequence, b.text.c_str()); }
+            else serious = true;
+        }
+        if (serious) {
+            ADD_FAILURE() << "sequence " << sequence << ": " << breaches.front().text << "\nminimal: "
+                          << describe(minimise(keys, length + 10.0, [](const std::vector<Breach>& found) {
+                                 for (const Breach& b : found) if (b.task != kInputTask) return true;
+                                 return false;
+                             }));
+        }
     }
+    printf("input-only breaches: %d\n", inputOnly);
 }
 
 }  // namespace

@@ -103,7 +103,10 @@ const char kMenu[] =
 
 void PlantTest::SetUp() {
     previous_ = std::filesystem::current_path().string();
-    const std::string root = EV_PLANT_SCRATCH;
+    // A memory file system where there is one: the elevator rewrites its
+    // signal files many times a second, and a truncating write to disk costs
+    // a thousand times more.
+    const std::string root = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/ev_plant" : EV_PLANT_SCRATCH;
     std::filesystem::create_directories(root);
     std::string pattern = root + "/testXXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);

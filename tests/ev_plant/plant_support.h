@@ -42,7 +42,8 @@ std::string ClearSequence();
 extern const char kMenu[];
 
 // The tests' common ground: a scratch working folder of their own (removed
-// afterwards), a fresh kernel, and no task or behaviour left over.
+// afterwards; in /dev/shm where there is one, else in the build tree), a
+// fresh kernel, and no task or behaviour left over.
 class PlantTest : public ::testing::Test {
 protected:
     void SetUp() override;
