@@ -30,9 +30,9 @@ void closeTrace() {
     trace = nullptr;
 }
 
-// Presents `level` on a line with its clock low, one run later with the
-// clock high. 0 when it did one of the two half-steps, 1 when `count` is not
-// at `step`.
+// One bit on the address or the data line: presented with its clock low at
+// `step`, clocked one run later. 0 when it did one of the two half-steps, 1
+// when `count` is at neither.
 int halfStep(Thread* task, int step, int address, int data, bool isAddress) {
     if (task->count == step) {
         EV_Set(address, data, 0, 0);

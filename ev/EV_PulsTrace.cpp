@@ -15,7 +15,7 @@ enum Wire { kAddress, kData, kAddressClock, kDataClock, kEnable, kWires };
 const char* const kIds[kWires] = {"!", "\"", "#", "$", "%"};
 const char* const kNames[kWires] = {"address", "data", "address_clock", "data_clock", "enable"};
 
-constexpr double kTicksPerSecond = 1.0e6;  // $timescale 1 us
+constexpr double kTicksPerSecond = 1.0e3;  // $timescale 1 ms
 constexpr int kUnknown = -1;               // a level not set yet ('x')
 
 }  // namespace
@@ -66,7 +66,7 @@ struct EV_PulsTrace* EV_PulsTraceOpen(const char* path, double clock) {
             "  clocked one run later; the enable ends the frame. Kernel time.\n"
             "$end\n"
             "$version elevator pulse trace $end\n"
-            "$timescale 1 us $end\n"
+            "$timescale 1 ms $end\n"
             "$scope module pulse $end\n");
     for (int wire = 0; wire < kWires; ++wire) fprintf(file, "$var wire 1 %s %s $end\n", kIds[wire], kNames[wire]);
     fprintf(file, "$upscope $end\n$enddefinitions $end\n");

@@ -7,9 +7,11 @@
 // Five one-bit wires, in this order and with these identifiers:
 //   !  address        "  data        #  address_clock
 //   $  data_clock     %  enable
-// Times are kernel time (getClock) in microseconds ($timescale 1 us). Only
-// changes are written; a call that changes no line writes nothing. The
-// enable is drawn as a pulse one microsecond wide at the time it is given.
+// Times are kernel time (getClock) in milliseconds ($timescale 1 ms), fine
+// enough for runs 110 ms apart and light for a viewer that samples the
+// file at its time unit. Only changes are written; a call that changes no
+// line writes nothing. The enable is drawn as a pulse one millisecond wide
+// at the time it is given.
 // Times never go back in the file: an earlier time is written as the last.
 //
 // The file is flushed at every enable, so a viewer that reloads it while the

@@ -119,13 +119,12 @@ Thread* Thread_Start(int id) {
 
 void Thread_Toggle(int id) {
     Thread* task = Thread_getThread(id);
-    if (task == nullptr) {
-        task = new_Thread(id);
-        if (task != nullptr) Start(task);
-    } else if (task->lastRun == kStopped) {
-        Start(task);
-    } else {
+    // A running (or never started) task goes; a missing or stopped one is
+    // started just as Thread_Start would.
+    if (task != nullptr && task->lastRun != kStopped) {
         delete_(task);
+    } else {
+        Thread_Start(id);
     }
 }
 

@@ -76,12 +76,12 @@ class Terminal:
 
     def __init__(self, scratch, width=100, height=48, env=None):
         self.scratch = scratch
-        self.meta = os.path.join(scratch, "harness")
+        self.server = "ev-e2e-%d-%d" % (os.getpid(), next(_server_numbers))
+        self.meta = os.path.join(scratch, "harness", self.server)
         os.makedirs(self.meta, exist_ok=True)
         self.status_file = os.path.join(self.meta, "status")
         self.width = width
         self.height = height
-        self.server = "ev-e2e-%d-%d" % (os.getpid(), next(_server_numbers))
         self.env = _clean_env(env)
         self.screens = []          # every distinct screen seen, in order
         self.cursor = 0            # where the next wait_for starts looking
@@ -215,6 +215,11 @@ class Terminal:
 
     def has_ended(self):
         return os.path.exists(self.status_file)
+
+    def dump(self, path):
+        with open(path, "w") as f:
+            for number, screen in enumerate(self.snapshot()):
+                f.write("----- screen %d -----\n%s\n" % (number, screen))
 
     def _failure_text(self, headline):
         screens = self.snapshot()
@@ -475,6 +480,92 @@ class Services:
 
 # -- scratch folders and signal files ---------------------------------------
 
+SIGNAL_FILES = ("Safety.txt", "Limit.txt", "Command.txt", "PermitCommand.txt",
+                "PermitTurnOpen.txt", "Motor.txt")
+
+
+class SignalRecorder:
+    """Watches the six signal files from a thread of its own and keeps every
+    distinct combination it reads, so that a state that lasts only a moment
+    of wall time (kernel time runs several times faster than the wall clock
+    in a release build) is still seen, and in its order. A file caught
+    empty between the truncation and the write of a rewrite is read again."""
+
+    def __init__(self, work, interval=0.01):
+        self.work = work
+        self.interval = interval
+        self.states = []        # (seconds since start, {name: text})
+        self.cursor = 0
+        self._start = time.monotonic()
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def read(self):
+        state = {}
+        for name in SIGNAL_FILES:
+            try:
+                with open(os.path.join(self.work, name), encoding="latin-1") as f:
+                    state[name[:-4]] = f.read()
+            except FileNotFoundError:
+                state[name[:-4]] = None
+        return state
+
+    def _run(self):
+        last = None
+        while not self._stop.is_set():
+            state = self.read()
+            if "" not in state.values() and state != last:
+                with self._lock:
+                    self.states.append((time.monotonic() - self._start, state))
+                last = state
+            self._stop.wait(self.interval)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+
+    def mark(self):
+        """The index of the next state to be recorded."""
+        with self._lock:
+            return len(self.states)
+
+    def since(self, index):
+        with self._lock:
+            return [state for _, state in self.states[index:]]
+
+    @staticmethod
+    def matches(state, expected):
+        return all(want(state.get(name) or "") if callable(want) else state.get(name) == want
+                   for name, want in expected.items())
+
+    def wait(self, expected, timeout, describe_failure):
+        """Waits for a state at or after the cursor in which each named file
+        holds its text (or passes its test, for a callable); moves the
+        cursor there and returns the state."""
+        deadline = time.monotonic() + timeout
+        index = self.cursor
+        while True:
+            with self._lock:
+                pending = self.states[index:]
+            for offset, (_, state) in enumerate(pending):
+                if self.matches(state, expected):
+                    self.cursor = index + offset
+                    return state
+            index += len(pending)
+            if time.monotonic() > deadline:
+                raise ScreenTimeout("%s\nsignal files now: %s" % (
+                    describe_failure("signal files %s not reached within %.0f s" % (expected, timeout)),
+                    self.read()))
+            time.sleep(self.interval)
+
+    def dump(self, path):
+        with self._lock, open(path, "w") as f:
+            for seconds, state in self.states:
+                f.write("%8.3f %s\n" % (seconds, " ".join("%s=%r" % item for item in state.items())))
+
+
 class ScratchTestCase(unittest.TestCase):
     """A scratch folder per test and a terminal that is always torn down."""
 
@@ -489,10 +580,15 @@ class ScratchTestCase(unittest.TestCase):
         self.work = os.path.join(self.scratch, "work")
         os.makedirs(self.work)
         self.terminals = []
+        self.recorder = None
 
     def tearDown(self):
         for terminal in self.terminals:
             terminal.kill()
+            terminal.dump(os.path.join(terminal.meta, "screens.log"))
+        if self.recorder is not None:
+            self.recorder.stop()
+            self.recorder.dump(os.path.join(self.scratch, "harness", "signals.log"))
         outcome = getattr(self, "_outcome", None)
         failed = False
         if outcome is not None and hasattr(outcome, "result"):
@@ -531,26 +627,21 @@ class ScratchTestCase(unittest.TestCase):
             return None
 
     def start_plant(self, limit="yynnyynn", safety="r"):
+        """The two files that the elevator needs at its start, and a recorder
+        of the signal files from then on."""
         self.write_file("Safety.txt", safety)
         self.write_file("Limit.txt", limit)
-
-    SIGNAL_FILES = ("Safety.txt", "Limit.txt", "Command.txt", "PermitCommand.txt",
-                    "PermitTurnOpen.txt", "Motor.txt")
+        os.makedirs(os.path.join(self.scratch, "harness"), exist_ok=True)
+        self.recorder = SignalRecorder(self.work)
 
     def signals(self):
-        """The six signal files by name without ".txt"."""
-        return {name[:-4]: self.read_file(name) for name in self.SIGNAL_FILES}
+        """The six signal files now, by name without ".txt"."""
+        return self.recorder.read()
 
     def wait_signals(self, terminal, timeout=DEFAULT_TIMEOUT, **expected):
-        """Polls the signal files until each named one holds its text (a
-        file caught empty in the middle of a rewrite just reads again)."""
-        def matches():
-            now = self.signals()
-            return now if all(now[name] == text for name, text in expected.items()) else None
-        try:
-            return terminal.wait_until(matches, timeout, "signal files %s" % expected)
-        except ScreenTimeout as failure:
-            raise ScreenTimeout("%s\nsignal files now: %s" % (failure, self.signals())) from None
+        """Waits for the signal files to hold the given texts together, in a
+        state recorded at or after the last one waited for."""
+        return self.recorder.wait(expected, timeout, terminal._failure_text)
 
 
 def main(argv=None):

@@ -6,7 +6,10 @@ needs its database to start at all, and its rows, one every two seconds of
 kernel time, serve here as the clock of the program's own time.
 
 The plant moves one sensor step per two kernel seconds, so a journey takes
-minutes of wall time under the sanitizers; every wait is generous.
+minutes of wall time under the sanitizers; in a release build the kernel
+runs several times faster than the wall clock, so the screens and the
+signal files are recorded as they come and checked in their order rather
+than looked at when the test gets round to it.
 """
 
 import harness
@@ -34,18 +37,29 @@ class ElevatorJourneyTest(harness.ScratchTestCase):
         self.start_plant()
 
     def expect(self, t, *pictures, then_hello=False):
-        """The pictures (place, gap) in this order, and "Hello EV        " on
-        a screen of its own after them when a command ends there."""
+        """The pictures (place, gap) in this order. When a command ends with
+        the last one, "Hello EV        " follows on a screen of its own; it
+        replaces the last picture within a tenth of a kernel second, too
+        soon to be sure to see it, but the next plant step draws that
+        picture again."""
+        if then_hello:
+            *pictures, last = pictures
         for place, gap in pictures:
             t.wait_for(shows_picture(place, gap), TIMEOUT)
         if then_hello:
             t.wait_for(alone(HELLO_EV), TIMEOUT)
+            t.wait_for(shows_picture(*last), TIMEOUT)
 
-    def wait_rows(self, t, count):
-        """Waits until `count` more snapshots are stored: 2 s of kernel time
-        each."""
-        target = self.services.row_count() + count
-        t.wait_until(lambda: self.services.row_count() >= target, TIMEOUT, "%d more log rows" % count)
+    def refused(self, t, key, message):
+        """A key that the operator input refuses: its message, and no signal
+        file written meanwhile."""
+        mark = self.recorder.mark()
+        before = self.signals()
+        t.send(key)
+        t.wait_for(lambda s: message in s, TIMEOUT, what="the refusal %r" % message)
+        for state in self.recorder.since(mark):
+            self.assertEqual((state["Command"], state["PermitCommand"]), (before["Command"], before["PermitCommand"]),
+                             "the refused key %r changed the signal files" % key)
 
     def test_journey(self):
         t = self.new_terminal()
@@ -60,81 +74,74 @@ class ElevatorJourneyTest(harness.ScratchTestCase):
                          [""] + [harness.BLANK_ROW] * 8 + [harness.FIGURE_ROWS[CLOSED]] * 4)
         self.assertEqual(rows[start:start + 5], harness.MENU[:5])
         self.assertTrue(rows[start + 5].startswith("COMMAND>"))
-        self.wait_signals(t, Safety="r", Limit="yynnyynn", Command="N", PermitCommand="c",
+        self.wait_signals(t, TIMEOUT, Safety="r", Limit="yynnyynn", Command="N", PermitCommand="c",
                           PermitTurnOpen="N", Motor="s")
 
         # OPEN: the door opens at the 1st floor.
         t.send("o")
         self.expect(t, *[(FIRST, gap) for gap in OPENING], then_hello=True)
-        self.wait_signals(t, Limit="yynnnnyy", Command="N", PermitCommand="c", Motor="s")
+        self.wait_signals(t, TIMEOUT, Limit="yynnnnyy", Command="N", PermitCommand="c", Motor="s")
 
         # UP with the door open: the door closes, the basket goes up and the
         # door opens at the 2nd floor.
         t.send("u")
-        self.wait_signals(t, Command="u", PermitCommand="N", PermitTurnOpen="o")
+        self.wait_signals(t, TIMEOUT, Command="u", PermitCommand="N", PermitTurnOpen="o")
         self.expect(t, *[(FIRST, gap) for gap in CLOSING], *[(place, CLOSED) for place in TRIP_UP],
                     *[(SECOND, gap) for gap in OPENING], then_hello=True)
-        self.wait_signals(t, Limit="nnyynnyy", Command="N", PermitCommand="c", PermitTurnOpen="N",
+        self.wait_signals(t, TIMEOUT, Limit="nnyynnyy", Command="N", PermitCommand="c", PermitTurnOpen="N",
                           Motor="s")
-        dwell_start = self.services.row_count()
 
         # A 1st-floor call while the basket stands at the 2nd floor with its
-        # door open is refused, and nothing changes.
-        t.send("y")
-        t.wait_for(lambda s: "\nA Basket isn't 1st Floor" in s, TIMEOUT, what="the refusal of the call")
-        self.assertEqual(self.signals()["Command"], "N")
-        self.assertEqual(self.signals()["PermitCommand"], "c")
+        # door open is refused.
+        self.refused(t, "y", "\nA Basket isn't 1st Floor")
 
-        # Ten seconds later the door closes by itself.
-        self.wait_signals(t, Command="c", PermitCommand="N", PermitTurnOpen="o")
-        dwell_rows = self.services.row_count() - dwell_start
-        self.assertIn(dwell_rows, range(4, 7), "the door stood open for %d snapshots of 2 s" % dwell_rows)
+        # Ten seconds of kernel time later the door closes by itself: the
+        # log shows how long it stood open, five rows of 2 s give or take
+        # one for where the rows fall.
+        self.wait_signals(t, TIMEOUT, Limit="nnyynnyy", Command="c", PermitCommand="N", PermitTurnOpen="o")
         self.expect(t, *[(SECOND, gap) for gap in CLOSING], then_hello=True)
-        self.wait_signals(t, Limit="nnyyyynn", Command="N", PermitCommand="c", PermitTurnOpen="N")
+        self.wait_signals(t, TIMEOUT, Limit="nnyyyynn", Command="N", PermitCommand="c", PermitTurnOpen="N")
+        snapshots = [(row[3], row[4]) for row in self.services.log_rows()]
+        self.assertIn(("nnyynnyy", "c"), snapshots, "no snapshot of the automatic close")
+        closing = snapshots.index(("nnyynnyy", "c"))
+        dwell = 0
+        while closing - dwell - 1 >= 0 and snapshots[closing - dwell - 1] == ("nnyynnyy", "N"):
+            dwell += 1
+        self.assertIn(dwell, range(4, 7), "the door stood open for %d snapshots of 2 s" % dwell)
 
-        # The 1st-floor call brings the basket back, door closed all the way.
+        # The 1st-floor call brings the basket back, the door closed all
+        # the way.
         t.send("y")
-        self.wait_signals(t, Command="y", PermitCommand="N", PermitTurnOpen="N")
+        self.wait_signals(t, TIMEOUT, Command="y", PermitCommand="N", PermitTurnOpen="N")
         self.expect(t, *[(place, CLOSED) for place in TRIP_DOWN], *[(FIRST, gap) for gap in OPENING],
                     then_hello=True)
-        self.wait_signals(t, Limit="yynnnnyy", Command="N", PermitCommand="c", Motor="s")
+        self.wait_signals(t, TIMEOUT, Limit="yynnnnyy", Command="N", PermitCommand="c", Motor="s")
 
         # A 2nd-floor call at the 1st floor with the door open is refused.
-        t.send("Y")
-        t.wait_for(lambda s: "\nA Basket isn't 2nd Floor" in s, TIMEOUT, what="the refusal of the call")
-        self.assertEqual(self.signals()["Command"], "N")
-        self.assertEqual(self.signals()["PermitCommand"], "c")
+        self.refused(t, "Y", "\nA Basket isn't 2nd Floor")
 
-        # EMERGENCY once the basket has left the landing: the plant freezes.
+        # EMERGENCY once the basket has left the landing: the plant freezes
+        # and every plant step forces Command.txt back to 'N'.
         t.send("u")
-        t.wait_until(lambda: (self.read_file("Limit.txt") or "y")[0] == "n", TIMEOUT,
-                     "the basket leaving the 1st floor")
+        self.wait_signals(t, TIMEOUT, Command="u", Limit=lambda limit: limit[:1] == "n")
         t.send("s")
-        self.wait_signals(t, Safety="s", Motor="s", Command="N", PermitCommand="N")
-        frozen = self.read_file("Limit.txt")
+        frozen = self.wait_signals(t, TIMEOUT, Safety="s", Motor="s", Command="N", PermitCommand="N")["Limit"]
+        mark = self.recorder.mark()
         frozen_rows = self.services.row_count()
-        seen = set()
-
-        def three_plant_steps_later():
-            limit = self.read_file("Limit.txt")
-            if limit:
-                seen.add(limit)
-            return self.services.row_count() >= frozen_rows + 3
-        t.wait_until(three_plant_steps_later, TIMEOUT, "three more log rows")
-        self.assertEqual(seen, {frozen}, "Limit.txt changed during the emergency stop")
-        self.assertEqual(self.signals()["Command"], "N")
+        t.wait_until(lambda: self.services.row_count() >= frozen_rows + 3, TIMEOUT, "three more log rows")
+        self.assertEqual({state["Limit"] for state in self.recorder.since(mark)} | {frozen}, {frozen},
+                         "Limit.txt changed during the emergency stop")
         stored = self.services.log_rows()[frozen_rows:]
-        self.assertTrue(stored)
-        self.assertTrue(all(row[2] == "s" and row[3] == frozen for row in stored), stored)
+        self.assertTrue(all(row[2] == "s" and row[3] == frozen and row[4] == "N" for row in stored), stored)
 
-        # RECOVERY, then a command: the basket goes on to the 2nd floor and
-        # the drive acknowledges the resume.
+        # RECOVERY, then a command: the drive acknowledges the resume and the
+        # basket goes on to the 2nd floor.
         t.send("r")
-        self.wait_signals(t, Safety="h", Command="N", PermitCommand="c")
+        self.wait_signals(t, TIMEOUT, Safety="h", Command="N", PermitCommand="c")
         t.send("u")
-        self.wait_signals(t, Safety="r", Command="u")
+        self.wait_signals(t, TIMEOUT, Safety="r", Command="u")
         self.expect(t, (SECOND, OPEN), then_hello=True)
-        self.wait_signals(t, Safety="r", Limit="nnyynnyy", Command="N", PermitCommand="c", Motor="s")
+        self.wait_signals(t, TIMEOUT, Safety="r", Limit="nnyynnyy", Command="N", PermitCommand="c", Motor="s")
 
         # QUIT.
         t.send("q")

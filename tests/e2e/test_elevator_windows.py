@@ -35,10 +35,12 @@ class WindowsElevatorTest(harness.ScratchTestCase):
         # UP with the door closed: the basket goes up and the door opens.
         t.send("u")
         self.wait_signals(t, WINE_TIMEOUT, Command="u", PermitCommand="N")
-        for place in (7, 3, 1):
-            t.wait_for(shows(place, CLOSED), WINE_TIMEOUT)
-        t.wait_for(shows(1, OPEN), WINE_TIMEOUT)
+        for place, gap in [(7, CLOSED), (3, CLOSED), (1, CLOSED), (1, 2), (1, 6)]:
+            t.wait_for(shows(place, gap), WINE_TIMEOUT)
+        # "Hello EV" replaces the last picture a moment after it is drawn;
+        # the next plant step draws it again.
         t.wait_for(lambda s: normalized(s) == "Hello EV", WINE_TIMEOUT, what="Hello EV, the command done")
+        t.wait_for(shows(1, OPEN), WINE_TIMEOUT)
         signals = self.wait_signals(t, WINE_TIMEOUT, Command="N", PermitCommand="c")
         self.assertEqual(signals["Limit"][:4], "nnyy")
         self.assertEqual(signals["Safety"], "r")

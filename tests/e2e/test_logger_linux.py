@@ -91,11 +91,11 @@ class LoggerTest(harness.ScratchTestCase):
         safeties = [row[2] for row in self.services.log_rows()[emergency_rows:]]
         self.assertEqual(safeties[-3:], ["s", "s", "s"])
 
-        # RECOVERY and a command: the drive acknowledges with 'r', and a new
-        # emergency is a new mail.
+        # RECOVERY and a trip up (a drive step, wherever the door stands):
+        # the drive acknowledges with 'r', and a new emergency is a new mail.
         t.send("r")
         self.wait_signals(t, TIMEOUT, Safety="h", PermitCommand="c")
-        t.send("c")
+        t.send("u")
         self.wait_signals(t, TIMEOUT, Safety="r")
         self.wait_rows(t, 2, "rows of normal running")
         self.assertEqual(len(self.new_mails()), 1, "a mail without a new emergency")

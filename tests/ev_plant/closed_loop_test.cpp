@@ -58,8 +58,8 @@ public:
                              },
                              [this](Thread* t) {
                                  nextRun(t, 100);
-                                 OnInput(&input_, t);
-                                 Check(t->id);
+                                 OnInput(&input_, t);  // may delete t
+                                 Check(kInputTask);
                              }};
         table[kControllerTask] = {[this](Thread* t) {
                                       nextRun(t, 100);
@@ -68,7 +68,7 @@ public:
                                   [this](Thread* t) {
                                       nextRun(t, 100);
                                       OnController(&controller_, t);
-                                      Check(t->id);
+                                      Check(kControllerTask);
                                   }};
         table[kPulsTask] = {[this](Thread* t) {
                                 nextRun(t, 110);
@@ -85,7 +85,7 @@ public:
                                  [this](Thread* t) {
                                      nextRun(t, 2000);
                                      OnSimulator(&simulator_, t);
-                                     Check(t->id);
+                                     Check(kSimulatorTask);
                                  }};
         // The basket at the 1st floor, door closed; the controller writes the
         // other files when it starts.
@@ -117,17 +117,20 @@ public:
     const std::vector<Breach>& breaches() const { return breaches_; }
 
 private:
-    // The two rules, on the files as the task that just ran left them. Each
-    // breach is noted once, when it begins. Motor.txt changes only in the
-    // runs of the input and the controller, Limit.txt only in the plant's.
+    // The two rules, on the files as the task that just ran left them.
+    // Motor.txt changes only in the runs of the input and the controller,
+    // Limit.txt only in the plant's. A hoist letter with the door not closed
+    // counts against the input when its run wrote it, and against the
+    // controller whenever its run leaves one (once for each time it begins);
+    // a basket that leaves a landing counts against the plant's step.
     void Check(int ranTask) {
-        const std::string when = " at " + std::to_string(getClock()) + " s after the keys " + describe(typed_);
+        auto when = [this] { return " at " + std::to_string(getClock()) + " s after the keys " + describe(typed_); };
         if (ranTask == kSimulatorTask) {
             const std::string limit = ReadFile("Limit.txt");
             if (limit.size() < 8) return;
             const bool leftLanding = (limit_[0] == 'y' && limit[0] != 'y') || (limit_[3] == 'y' && limit[3] != 'y');
             if (leftLanding && limit[4] != 'y') {
-                breaches_.push_back({ranTask, 0, "the basket left a landing: " + limit_ + " -> " + limit + when});
+                breaches_.push_back({ranTask, 0, "the basket left a landing: " + limit_ + " -> " + limit + when()});
             }
             limit_ = limit;
             return;
@@ -135,11 +138,19 @@ private:
         const std::string motor = ReadFile("Motor.txt");
         if (motor.size() != 1) return;
         const bool hoistWithDoorNotClosed = isHoistLetter(motor[0]) && limit_[4] != 'y';
-        if (hoistWithDoorNotClosed && !hoistBreach_) {
-            breaches_.push_back({ranTask, motor[0],
-                                 "task " + std::to_string(ranTask) + " wrote '" + motor + "' with " + limit_ + when});
+        const bool written = motor != motorSeen_;
+        motorSeen_ = motor;
+        auto note = [&] {
+            breaches_.push_back(
+                {ranTask, motor[0], "task " + std::to_string(ranTask) + " left '" + motor + "' with " + limit_ + when()});
+        };
+        if (ranTask == kInputTask) {
+            if (hoistWithDoorNotClosed && written) note();
+        } else {
+            // The controller must never leave one, whoever wrote it.
+            if (hoistWithDoorNotClosed && !controllerLeftOne_) note();
+            controllerLeftOne_ = hoistWithDoorNotClosed;
         }
-        hoistBreach_ = hoistWithDoorNotClosed;
     }
 
     struct EV_Input input_ {};
@@ -150,36 +161,48 @@ private:
     std::vector<Key> typed_;
     size_t next_ = 0;
     std::string limit_;
-    bool hoistBreach_ = false;
+    std::string motorSeen_;
+    bool controllerLeftOne_ = false;
     std::vector<Breach> breaches_;
 };
 
+struct Outcome {
+    std::vector<Breach> breaches;
+    int tasksLeft;
+};
+
 // Runs the elevator on `keys` until `until`, in a fresh folder.
-std::vector<Breach> breachesOf(const std::vector<Key>& keys, double until) {
+Outcome run(const std::vector<Key>& keys, double until) {
     static int runs = 0;
     const auto previous = std::filesystem::current_path();
     const std::string folder = "run" + std::to_string(++runs);
     std::filesystem::create_directory(folder);
     std::filesystem::current_path(folder);
-    std::vector<Breach> breaches;
+    Outcome outcome;
     {
         Elevator elevator;
         elevator.RunUntil(until, keys);
-        breaches = elevator.breaches();
+        outcome = {elevator.breaches(), Thread_checkStayAnother()};
     }
     std::filesystem::current_path(previous);
     std::filesystem::remove_all(folder);
-    return breaches;
+    return outcome;
 }
 
-// Drops keys one at a time for as long as `kept` holds for the breaches, so
-// that a failure names a short sequence to look at.
-template <typename Kept>
-std::vector<Key> minimise(std::vector<Key> keys, double until, Kept kept) {
+bool anyBeyondTheInput(const std::vector<Breach>& breaches) {
+    for (const Breach& breach : breaches) {
+        if (breach.task != kInputTask) return true;
+    }
+    return false;
+}
+
+// Drops keys one at a time for as long as a breach beyond the input's
+// remains, so that a failure names a short sequence to look at.
+std::vector<Key> minimise(std::vector<Key> keys, double until) {
     for (size_t drop = 0; drop < keys.size();) {
         std::vector<Key> fewer = keys;
         fewer.erase(fewer.begin() + static_cast<long>(drop));
-        if (kept(breachesOf(fewer, until))) {
+        if (anyBeyondTheInput(run(fewer, until).breaches)) {
             keys = fewer;
         } else {
             ++drop;
@@ -191,13 +214,13 @@ std::vector<Key> minimise(std::vector<Key> keys, double until, Kept kept) {
 // Keys as an operator who keeps to the manual types them, at random
 // moments: the commands, and the emergency stop, each stop followed, after
 // up to two other keys, by its recovery. (A recovery without an emergency
-// stop is the case documented below.)
+// stop is the finding documented below.)
 std::vector<Key> operatorKeys(std::mt19937& random, double length) {
-    const std::string commands = "udocyYhHs";
+    const std::string commands = "uuddyYYocsHh";  // trips weigh more than door keys
     std::vector<Key> keys;
     int keysUntilRecovery = -1;
-    for (double at = 1.0 + std::uniform_real_distribution<double>(0.3, 4.0)(random); at < length;
-         at += std::uniform_real_distribution<double>(0.3, 4.0)(random)) {
+    std::uniform_real_distribution<double> pause(0.3, 6.0);
+    for (double at = 1.0 + pause(random); at < length; at += pause(random)) {
         char key;
         if (keysUntilRecovery == 0) {
             key = 'r';
@@ -213,28 +236,65 @@ std::vector<Key> operatorKeys(std::mt19937& random, double length) {
 
 class ClosedLoop : public PlantTest {};
 
+// After every run of the controller and every step of the plant the two
+// rules hold. The input may leave a hoist start letter for the length of
+// one scheduler pass (the finding documented below), and the controller
+// replaces it in that same pass. Every sequence ends with 'q', which ends
+// all four tasks.
 TEST_F(ClosedLoop, OperatorKeysKeepTheDoorClosedWhileTheBasketMoves) {
     std::mt19937 random(20240611);
-    const int sequences = getenv("LOOP_N") ? atoi(getenv("LOOP_N")) : 8;
-    const double length = getenv("LOOP_LEN") ? atof(getenv("LOOP_LEN")) : 40.0;
-    int inputOnly = 0;
-    for (int sequence = 0; sequence < sequences; ++sequence) {
-        const std::vector<Key> keys = operatorKeys(random, length);
-        const std::vector<Breach> breaches = breachesOf(keys, length + 10.0);
-        bool serious = false;
-        for (const Breach& b : breaches) {
-            if (b.task == kInputTask) { ++inputOnly; printf("INPUT seq %d: %s\n", sequence, b.text.c_str()); }
-            else serious = true;
+    const double length = 60.0;
+    for (int sequence = 0; sequence < 8; ++sequence) {
+        std::vector<Key> keys = operatorKeys(random, length);
+        keys.push_back({length, 'q'});
+        const Outcome outcome = run(keys, length + 6.0);
+        for (const Breach& breach : outcome.breaches) {
+            if (breach.task == kInputTask) {
+                EXPECT_TRUE(breach.letter == 'j' || breach.letter == 'k') << breach.text;
+            }
         }
-        if (serious) {
-            ADD_FAILURE() << "sequence " << sequence << ": " << breaches.front().text << "\nminimal: "
-                          << describe(minimise(keys, length + 10.0, [](const std::vector<Breach>& found) {
-                                 for (const Breach& b : found) if (b.task != kInputTask) return true;
-                                 return false;
-                             }));
+        if (anyBeyondTheInput(outcome.breaches)) {
+            ADD_FAILURE() << "sequence " << sequence << ": " << outcome.breaches.front().text
+                          << "\nthe same with fewer keys: " << describe(minimise(keys, length + 6.0));
         }
+        EXPECT_EQ(outcome.tasksLeft, 0) << "sequence " << sequence << ": 'q' ends every task";
     }
-    printf("input-only breaches: %d\n", inputOnly);
+}
+
+// Finding: the recovery key is honoured in every state, also while no
+// emergency stop is in force. It ends the command (Command.txt 'N',
+// PermitCommand.txt 'c') but leaves the motor letter running: the door opens
+// on to its end under 'h' without the controller watching it. The
+// controller decides on the sensor records that its last drive step left,
+// which still say the door is closed, so the next UP starts the hoist with
+// the door wide open, and the basket leaves the landing with it open. The
+// rules allow this as they stand; this test pins it down.
+TEST_F(ClosedLoop, FindingRecoveryWithoutEmergencyStartsTheHoistWithTheDoorOpen) {
+    // At the 1st floor, door closed: OPEN, then RECOVERY before the plant's
+    // first step (at 2 s), then UP.
+    const Outcome outcome = run({{1.0, 'o'}, {1.5, 'r'}, {10.0, 'u'}}, 14.0);
+    ASSERT_EQ(outcome.breaches.size(), 2u);
+    EXPECT_EQ(outcome.breaches[0].task, kControllerTask);
+    EXPECT_EQ(outcome.breaches[0].letter, 'j');
+    EXPECT_NE(outcome.breaches[0].text.find("with yynnnnyy"), std::string::npos) << outcome.breaches[0].text;
+    EXPECT_EQ(outcome.breaches[1].task, kSimulatorTask);
+    EXPECT_NE(outcome.breaches[1].text.find("yynnnnyy -> nynnnnyy"), std::string::npos) << outcome.breaches[1].text;
+}
+
+// Finding: the resume rule picks the hoist start letter from the hoist
+// sensors alone. After an emergency stop in the middle of the shaft, a
+// recovery and OPEN open the door there; a second stop while it opens, a
+// recovery and UP then make the input write 'j' with the door half open.
+// The controller, whose records say the door is not closed, replaces it with
+// a close letter in the same scheduler pass, so the plant never sees it.
+TEST_F(ClosedLoop, FindingResumeLetterWithTheDoorOpenLastsOnePass) {
+    const std::vector<Key> keys = {{1.0, 'Y'}, {5.0, 's'}, {6.0, 'r'}, {7.0, 'o'},
+                                   {11.0, 's'}, {12.0, 'r'}, {13.0, 'u'}};
+    const Outcome outcome = run(keys, 40.0);
+    ASSERT_EQ(outcome.breaches.size(), 1u);
+    EXPECT_EQ(outcome.breaches[0].task, kInputTask);
+    EXPECT_EQ(outcome.breaches[0].letter, 'j');
+    EXPECT_NE(outcome.breaches[0].text.find("with nnnnnnnn"), std::string::npos) << outcome.breaches[0].text;
 }
 
 }  // namespace

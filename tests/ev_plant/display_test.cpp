@@ -3,6 +3,8 @@
 // case compares the whole output byte for byte.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "ev/EV_Display.h"
 #include "plant_support.h"
 
@@ -51,11 +53,14 @@ void PrintTo(const DisplayCase& c, std::ostream* os) {
     *os << "rule " << c.rule << ", '" << c.motor << "' with " << c.limit;
 }
 
-class DisplayRules : public testing::TestWithParam<DisplayCase> {};
-
-TEST_P(DisplayRules, DrawsThePlaceAndFigure) {
-    const DisplayCase& c = GetParam();
-    EXPECT_EQ(drawn(c.motor, c.limit), picture(c.topRow, c.figure));
+template <size_t N>
+void expectPictures(const DisplayCase (&cases)[N]) {
+    for (const DisplayCase& c : cases) {
+        std::ostringstream name;
+        PrintTo(c, &name);
+        SCOPED_TRACE(name.str());
+        EXPECT_EQ(drawn(c.motor, c.limit), picture(c.topRow, c.figure));
+    }
 }
 
 // Every alternative of every rule, with a sensor text that only that rule
@@ -125,7 +130,7 @@ const DisplayCase kRuleCases[] = {
     {25, 'c', "yynnyynn", kLanding1, kClosed}, {25, 't', "yynnyynn", kLanding1, kClosed},
     {25, 's', "yynnyynn", kLanding1, kClosed},
 };
-INSTANTIATE_TEST_SUITE_P(EveryAlternative, DisplayRules, testing::ValuesIn(kRuleCases));
+TEST(DisplayRules, EveryAlternative) { expectPictures(kRuleCases); }
 
 // The listed pictures, contradictory sensor texts, and what no rule covers.
 const DisplayCase kEdgeCases[] = {
@@ -151,7 +156,7 @@ const DisplayCase kEdgeCases[] = {
     {0, 's', "xxxxxxxx", kNothing, nullptr},
     {0, 's', "\0\0\0\0\0\0\0\0", kNothing, nullptr},
 };
-INSTANTIATE_TEST_SUITE_P(Edges, DisplayRules, testing::ValuesIn(kEdgeCases));
+TEST(DisplayRules, ListedPicturesContradictionsAndNoRule) { expectPictures(kEdgeCases); }
 
 // The pictures of the plant's movements, letter and sensor text after each
 // step, as the simulator passes them.

@@ -23,14 +23,13 @@ struct InputCase {
     const char* message;  // what the console shows
 };
 
-void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
-
-std::string caseName(const testing::TestParamInfo<InputCase>& info) { return info.param.name; }
-
 class InputTest : public PlantTest {
 protected:
-    // One run of the task on the files `before`, with `key` waiting.
+    // One run of a fresh task on the files `before`, with `key` waiting.
     std::string RunOnce(const std::string& before, char key) {
+        if (task_ != nullptr && Thread_getThread(kInputTask) == task_) delete_(task_);
+        destroyed().clear();
+        context_ = {};
         SetFiles(before);
         EV_Input(&context_);
         task_ = new_Thread(kInputTask);
@@ -40,21 +39,23 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
+    // Each case of a table: files before, key -> files after, message.
+    template <size_t N>
+    void RunTable(const InputCase (&cases)[N]) {
+        for (const InputCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string shown = RunOnce(c.before, c.key);
+            EXPECT_EQ(Files(), c.after);
+            EXPECT_EQ(shown, c.message);
+            EXPECT_EQ(keys_.Drain(), "") << "the key is taken by the run";
+            EXPECT_EQ(Thread_getThread(kInputTask), task_) << "only 'q' ends the task";
+        }
+    }
+
     struct EV_Input context_ {};
     Thread* task_ = nullptr;
     KeyFeeder keys_;
 };
-
-class InputTable : public InputTest, public testing::WithParamInterface<InputCase> {};
-
-TEST_P(InputTable, FilesAndMessage) {
-    const InputCase& c = GetParam();
-    const std::string shown = RunOnce(c.before, c.key);
-    EXPECT_EQ(Files(), c.after);
-    EXPECT_EQ(shown, c.message);
-    EXPECT_EQ(keys_.Drain(), "") << "the key is taken by the run";
-    EXPECT_EQ(Thread_getThread(kInputTask), task_) << "only 'q' ends the task";
-}
 
 // Table B: the controller is ready (PermitCommand.txt 'c').
 const InputCase kCommandCases[] = {
@@ -91,7 +92,7 @@ const InputCase kCommandCases[] = {
     {"BusyUp",                     "r u N N u nnnnyynn", 'd', "r u N N u nnnnyynn", ""},
     {"BusyOpen",                   "r u N N u yynnyynn", 'o', "r u N N u yynnyynn", ""},
 };
-INSTANTIATE_TEST_SUITE_P(Commands, InputTable, testing::ValuesIn(kCommandCases), caseName);
+TEST_F(InputTest, CommandsWhenReady) { RunTable(kCommandCases); }
 
 // The resume rule: after a recovery ('h'), the first accepted command turns
 // Safety.txt to 'Y' and gives a stopped motor the start letter of the drive
@@ -123,7 +124,7 @@ const InputCase kResumeCases[] = {
     // During the emergency itself only 'r', 's' and 'q' count.
     {"EmergencyIgnoresCommands",   "s N N N s yynnnnyy", 'u', "s N N N s yynnnnyy", ""},
 };
-INSTANTIATE_TEST_SUITE_P(Resume, InputTable, testing::ValuesIn(kResumeCases), caseName);
+TEST_F(InputTest, ResumeAfterRecovery) { RunTable(kResumeCases); }
 
 // Table C: the door is closing (PermitCommand.txt not 'c',
 // PermitTurnOpen.txt 'o') and may be turned back at the floor.
@@ -148,7 +149,7 @@ const InputCase kTurnBackCases[] = {
     // start letter).
     {"ResumeDoorSensorUnreadable", "h c N o s yynnnnyx", 'o', "Y o N N s yynnnnyx", ""},
 };
-INSTANTIATE_TEST_SUITE_P(TurnBack, InputTable, testing::ValuesIn(kTurnBackCases), caseName);
+TEST_F(InputTest, TurnBackWhileClosing) { RunTable(kTurnBackCases); }
 
 // Table A: recovery and emergency stop, whatever the permissions; also as
 // letters left in Command.txt.
@@ -161,52 +162,45 @@ const InputCase kEveryStateCases[] = {
     {"EmergencyLetterInCommand",   "r s c N u nnnnyynn", 0,   "s N N N s nnnnyynn", ""},
     {"RecoveryLetterInCommand",    "s r N N s nnnnyynn", 0,   "h N c N s nnnnyynn", ""},
 };
-INSTANTIATE_TEST_SUITE_P(EveryState, InputTable, testing::ValuesIn(kEveryStateCases), caseName);
+TEST_F(InputTest, RecoveryAndEmergencyInEveryState) { RunTable(kEveryStateCases); }
 
 // Keys without a meaning change nothing in any state.
-class MeaninglessKey : public InputTest, public testing::WithParamInterface<std::tuple<char, const char*>> {};
-
-TEST_P(MeaninglessKey, ChangesNothing) {
-    const char key = std::get<0>(GetParam());
-    const std::string before = std::get<1>(GetParam());
-    EXPECT_EQ(RunOnce(before, key), "");
-    EXPECT_EQ(Files(), before);
-    EXPECT_EQ(keys_.Drain(), "");
+TEST_F(InputTest, MeaninglessKeysChangeNothing) {
+    const char keys[] = {'U', 'D', '\n', 'x', 'N', '0', 'C', static_cast<char>(0xFF)};
+    const char* const states[] = {"r N c N s yynnyynn",   // ready
+                                  "r u N o u nnnnyynn",   // under way
+                                  "r c N o c yynnnnyn",   // closing
+                                  "s N N N s nnnnyynn",   // emergency
+                                  "h N c N s nnyyyynn"};  // recovered
+    for (const char key : keys) {
+        for (const char* state : states) {
+            SCOPED_TRACE(std::string("key ") + std::to_string(static_cast<unsigned char>(key)) + " in " + state);
+            EXPECT_EQ(RunOnce(state, key), "");
+            EXPECT_EQ(Files(), state);
+            EXPECT_EQ(keys_.Drain(), "");
+        }
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Keys, MeaninglessKey,
-                         testing::Combine(testing::Values('U', 'D', '\n', 'x', 'N', '0', 'C', static_cast<char>(0xFF)),
-                                          testing::Values("r N c N s yynnyynn",    // ready
-                                                          "r u N o u nnnnyynn",    // under way
-                                                          "r c N o c yynnnnyn",    // closing
-                                                          "s N N N s nnnnyynn",    // emergency
-                                                          "h N c N s nnyyyynn")),  // recovered
-                         [](const testing::TestParamInfo<std::tuple<char, const char*>>& info) {
-                             return "Key" + std::to_string(static_cast<unsigned char>(std::get<0>(info.param))) +
-                                    "State" + std::to_string(info.index % 5);
-                         });
 
 // 'q' is honoured in every state: Command.txt 'q', nothing else written,
 // and the task ends.
-class QuitKey : public InputTest, public testing::WithParamInterface<const char*> {};
-
-TEST_P(QuitKey, EndsTheTask) {
-    std::string before = GetParam();
-    EXPECT_EQ(RunOnce(before, 'q'), "") << "the quit trace goes to a channel that shows nothing";
-    std::string after = before;
-    after[2] = 'q';
-    EXPECT_EQ(Files(), after);
-    EXPECT_EQ(Thread_getThread(kInputTask), nullptr);
-    EXPECT_EQ(destroyed()[kInputTask], 1);
+TEST_F(InputTest, QuitInEveryState) {
+    const char* const states[] = {"r N c N s yynnyynn",  // ready
+                                  "r u N o u nnnnyynn",  // under way
+                                  "r c N o c yynnnnyn",  // closing
+                                  "s N N N s nnnnyynn",  // emergency
+                                  "h N c N s nnyyyynn",  // recovered
+                                  "r N c N s -"};        // no plant
+    for (const char* state : states) {
+        SCOPED_TRACE(state);
+        EXPECT_EQ(RunOnce(state, 'q'), "") << "the quit trace goes to a channel that shows nothing";
+        std::string after = state;
+        after[2] = 'q';
+        EXPECT_EQ(Files(), after);
+        EXPECT_EQ(Thread_getThread(kInputTask), nullptr);
+        EXPECT_EQ(destroyed()[kInputTask], 1);
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(States, QuitKey,
-                         testing::Values("r N c N s yynnyynn",   // ready
-                                         "r u N o u nnnnyynn",   // under way
-                                         "r c N o c yynnnnyn",   // closing
-                                         "s N N N s nnnnyynn",   // emergency
-                                         "h N c N s nnyyyynn",   // recovered
-                                         "r N c N s -"));        // no plant
 
 TEST_F(InputTest, EmptyCommandFileLeavesTheEndOfFileByte) {
     RunOnce("r _ c N s yynnyynn", 0);
@@ -234,25 +228,19 @@ TEST_F(InputTest, CommandFileMissingLeavesTheKeyWaiting) {
 
 // Once the key has been taken, a signal file that cannot be opened ends the
 // run and the key is lost, even 's' and 'q'.
-class UnreadableFile : public InputTest, public testing::WithParamInterface<std::tuple<const char*, char>> {};
-
-TEST_P(UnreadableFile, LosesTheKey) {
-    const std::string before = std::get<0>(GetParam());
-    const char key = std::get<1>(GetParam());
-    EXPECT_EQ(RunOnce(before, key), "");
-    EXPECT_EQ(Files(), before);
-    EXPECT_EQ(keys_.Drain(), "");
-    EXPECT_EQ(Thread_getThread(kInputTask), task_);
+TEST_F(InputTest, UnreadableFileLosesTheKey) {
+    const char* const states[] = {"- N c N u yynnyynn", "r N - N u yynnyynn", "r N c - u yynnyynn",
+                                  "r N c N - yynnyynn"};
+    for (const char* state : states) {
+        for (const char key : {'s', 'q', 'u'}) {
+            SCOPED_TRACE(std::string(1, key) + " with " + state);
+            EXPECT_EQ(RunOnce(state, key), "");
+            EXPECT_EQ(Files(), state);
+            EXPECT_EQ(keys_.Drain(), "");
+            EXPECT_EQ(Thread_getThread(kInputTask), task_);
+        }
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Files, UnreadableFile,
-                         testing::Combine(testing::Values("- N c N u yynnyynn", "r N - N u yynnyynn",
-                                                          "r N c - u yynnyynn", "r N c N - yynnyynn"),
-                                          testing::Values('s', 'q', 'u')),
-                         [](const testing::TestParamInfo<std::tuple<const char*, char>>& info) {
-                             return "File" + std::to_string(info.index / 3) + "Key" +
-                                    std::string(1, std::get<1>(info.param));
-                         });
 
 TEST_F(InputTest, MissingLimitFileKeepsTheLettersOfTheLastRead) {
     SetFiles("r N c N s nnyynnyy");  // the basket at the 2nd floor, door open

@@ -129,7 +129,7 @@ std::vector<std::string> concat(std::vector<std::string> first, const std::vecto
     return first;
 }
 
-int64_t microseconds(int run) { return static_cast<int64_t>(std::llround(run * kPeriod * 1e6)); }
+int64_t milliseconds(int run) { return static_cast<int64_t>(std::llround(run * kPeriod * 1e3)); }
 
 class PulsTest : public PlantTest {
 protected:
@@ -146,6 +146,8 @@ protected:
     }
 
     void Start(const char* motor, const char* command = "N") {
+        if (task_ != nullptr && Thread_getThread(kPulsTask) == task_) delete_(task_);
+        context_ = {};
         WriteFile("Motor.txt", motor);
         WriteFile("Command.txt", command);
         task_ = new_Thread(kPulsTask);
@@ -180,10 +182,10 @@ TEST_F(PulsTest, CloseFrameBitForBit) {
                                                     "0100", "0101", "0000", "0001", "0100", "0101", "0100",
                                                     "0101"}));
     std::vector<int64_t> runTimes;
-    for (int run = 1; run <= 16; ++run) runTimes.push_back(microseconds(run));
+    for (int run = 1; run <= 16; ++run) runTimes.push_back(milliseconds(run));
     EXPECT_EQ(lines.sets_at, runTimes) << "one line change per run, at the run's kernel time";
-    EXPECT_EQ(lines.enableUp, (std::vector<int64_t>{microseconds(17)}));
-    EXPECT_EQ(lines.enableDown, (std::vector<int64_t>{microseconds(17) + 1}));
+    EXPECT_EQ(lines.enableUp, (std::vector<int64_t>{milliseconds(17)}));
+    EXPECT_EQ(lines.enableDown, (std::vector<int64_t>{milliseconds(17) + 1}));
     EXPECT_NE(Thread_getThread(kPulsTask), nullptr);
 }
 
@@ -230,8 +232,8 @@ TEST_F(PulsTest, QuitMidFrameEndsAtTheEnableOfTheNextFrame) {
     const Vcd vcd = readVcd("pulse.vcd");
     const Lines lines = replay(vcd);
     EXPECT_EQ(lines.sets, concat(frame("0111", "0000"), frame("0111", "0000")));
-    EXPECT_EQ(lines.enableUp, (std::vector<int64_t>{microseconds(17), microseconds(34)}));
-    EXPECT_EQ(vcd.stamps.back(), microseconds(34) + 1) << "the trace is complete when the task ends";
+    EXPECT_EQ(lines.enableUp, (std::vector<int64_t>{milliseconds(17), milliseconds(34)}));
+    EXPECT_EQ(vcd.stamps.back(), milliseconds(34) + 1) << "the trace is complete when the task ends";
 
     // The trace is closed with the task: the hooks record nothing more.
     const auto size = std::filesystem::file_size("pulse.vcd");
@@ -242,25 +244,25 @@ TEST_F(PulsTest, QuitMidFrameEndsAtTheEnableOfTheNextFrame) {
 
 // A letter without a code sends nothing and keeps the task waiting at the
 // frame's start, reading both files at every run.
-class NoCode : public PulsTest, public testing::WithParamInterface<const char*> {};
+TEST_F(PulsTest, LetterWithoutCodeSendsNothing) {
+    for (const char* letter : {"N", "Y", "H", "x", "", "\n"}) {
+        SCOPED_TRACE(std::string("Motor.txt '") + letter + "'");
+        zekuClock = 0.0;
+        Start(letter, "q");
+        Runs(1, 20);
+        EXPECT_EQ(task_->count, 0);
+        EXPECT_EQ(Thread_getThread(kPulsTask), task_) << "'q' waits for a frame to end";
+        EXPECT_TRUE(replay(readVcd("pulse.vcd")).sets.empty());
 
-TEST_P(NoCode, SendsNothing) {
-    Start(GetParam(), "q");
-    Runs(1, 20);
-    EXPECT_EQ(task_->count, 0);
-    EXPECT_EQ(Thread_getThread(kPulsTask), task_) << "'q' waits for a frame to end";
-    EXPECT_TRUE(replay(readVcd("pulse.vcd")).sets.empty());
-
-    WriteFile("Motor.txt", "s");  // as the controller writes on 'q'
-    RunNumber(21);
-    EXPECT_EQ(task_->count, 1);
-    Runs(22, 36);
-    EXPECT_EQ(Thread_getThread(kPulsTask), task_);
-    RunNumber(37);
-    EXPECT_EQ(Thread_getThread(kPulsTask), nullptr);
+        WriteFile("Motor.txt", "s");  // as the controller writes on 'q'
+        RunNumber(21);
+        EXPECT_EQ(task_->count, 1);
+        Runs(22, 36);
+        EXPECT_EQ(Thread_getThread(kPulsTask), task_);
+        RunNumber(37);
+        EXPECT_EQ(Thread_getThread(kPulsTask), nullptr);
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Letters, NoCode, testing::Values("N", "Y", "H", "x", "", "\n"));
 
 TEST_F(PulsTest, MissingMotorFileSendsTheLastLetterAgain) {
     Start("O");
@@ -286,7 +288,7 @@ TEST_F(PulsTest, TraceHeaderDeclaresTheFiveWires) {
     zekuClock = 2.5;
     Start("s");
     const Vcd vcd = readVcd("pulse.vcd");
-    EXPECT_EQ(vcd.timescale, "1 us");
+    EXPECT_EQ(vcd.timescale, "1 ms");
     EXPECT_EQ(vcd.order, (std::vector<std::string>{"address", "data", "address_clock", "data_clock", "enable"}));
     EXPECT_EQ(vcd.names, (std::map<std::string, std::string>{{"!", "address"},
                                                              {"\"", "data"},
@@ -296,7 +298,7 @@ TEST_F(PulsTest, TraceHeaderDeclaresTheFiveWires) {
     EXPECT_TRUE(vcd.definitionsEnded);
     ASSERT_EQ(vcd.changes.size(), 5u) << "the starting levels only";
     for (const Vcd::Change& change : vcd.changes) {
-        EXPECT_EQ(change.time, 2500000) << "at the kernel time of the start";
+        EXPECT_EQ(change.time, 2500) << "at the kernel time of the start";
         EXPECT_EQ(change.value, change.id == "%" ? '0' : 'x');
     }
 }
@@ -350,7 +352,6 @@ TEST_F(PulsTest, TraceThatCannotBeOpenedIsReportedOnceAndSkipped) {
 TEST_F(PulsTest, NewTaskStartsANewTrace) {
     Start("c");
     Runs(1, 17);
-    delete_(task_);
     Start("s");
     Runs(18, 34);
     EXPECT_EQ(replay(readVcd("pulse.vcd")).sets, frame("0111", "0000"));
@@ -366,25 +367,26 @@ TEST_F(PlantTest, TraceWriterRecordsChangesOnly) {
     EV_PulsTraceEnable(trace, 2.0);
     EV_PulsTraceSet(trace, 2.0, 0, 1, 0, 1);   // the same run as the enable
     EV_PulsTraceSet(trace, 1.9, 0, 0, 0, 1);   // a time before the last is written as the last
+    EV_PulsTraceSet(trace, 2.0004, 0, 1, 0, 1);  // rounds to the same millisecond
     EV_PulsTraceClose(trace, 3.0);
 
     const Vcd vcd = readVcd("direct.vcd");
     EXPECT_TRUE(vcd.timesInOrder);
-    EXPECT_EQ(vcd.stamps, (std::vector<int64_t>{1000000, 1250000, 1750000, 2000000, 2000001, 3000000}));
+    EXPECT_EQ(vcd.stamps, (std::vector<int64_t>{1000, 1250, 1750, 2000, 2001, 3000}));
     std::vector<std::string> changes;
     for (const Vcd::Change& change : vcd.changes) {
         changes.push_back(std::to_string(change.time) + " " + vcd.names.at(change.id) + "=" + change.value);
     }
     EXPECT_EQ(changes, (std::vector<std::string>{
-                           "1000000 address=x", "1000000 data=x", "1000000 address_clock=x",
-                           "1000000 data_clock=x", "1000000 enable=0",
-                           "1250000 address=1", "1250000 data=0", "1250000 address_clock=0",
-                           "1250000 data_clock=0",
-                           "1750000 address_clock=1",
-                           "2000000 enable=1",
-                           "2000001 enable=0", "2000001 address=0", "2000001 data=1",
-                           "2000001 address_clock=0", "2000001 data_clock=1",
-                           "2000001 data=0"}));
+                           "1000 address=x", "1000 data=x", "1000 address_clock=x", "1000 data_clock=x",
+                           "1000 enable=0",
+                           "1250 address=1", "1250 data=0", "1250 address_clock=0", "1250 data_clock=0",
+                           "1750 address_clock=1",
+                           "2000 enable=1",
+                           "2001 enable=0", "2001 address=0", "2001 data=1", "2001 address_clock=0",
+                           "2001 data_clock=1",
+                           "2001 data=0",
+                           "2001 data=1"}));
 }
 
 TEST_F(PlantTest, TraceWriterOpenFailure) {

@@ -23,6 +23,8 @@ std::string picture(char motor, const char* limit) {
 class SimulatorTest : public PlantTest {
 protected:
     void Start(const std::string& files) {
+        if (task_ != nullptr && Thread_getThread(kSimulatorTask) == task_) delete_(task_);
+        context_ = {};
         SetFiles(files);
         task_ = new_Thread(kSimulatorTask);
         testing::internal::CaptureStdout();
@@ -47,20 +49,6 @@ struct MotionCase {
     const char* before;
     const char* after;
 };
-
-void PrintTo(const MotionCase& c, std::ostream* os) { *os << "'" << c.motor << "' on " << c.before; }
-
-class MotionRules : public SimulatorTest, public testing::WithParamInterface<MotionCase> {};
-
-TEST_P(MotionRules, OneStep) {
-    const MotionCase& c = GetParam();
-    Start(std::string("r N c N ") + c.motor + " " + c.before);
-    const std::string shown = Step();
-    EXPECT_EQ(ReadFile("Limit.txt"), c.after);
-    EXPECT_EQ(shown, picture(c.motor, c.after));
-    EXPECT_EQ(ReadFile("Command.txt"), "N");
-    EXPECT_EQ(ReadFile("Motor.txt"), std::string(1, c.motor)) << "the plant only reads the motor";
-}
 
 const MotionCase kMotionCases[] = {
     // Up, start: the whole way, one position a step.
@@ -104,7 +92,17 @@ const MotionCase kMotionCases[] = {
     {'s', "nynnnnyn", "nynnnnyn"}, {'N', "nynnnnyn", "nynnnnyn"}, {'x', "nynnnnyn", "nynnnnyn"},
     {'Y', "nynnnnyn", "nynnnnyn"},
 };
-INSTANTIATE_TEST_SUITE_P(Letters, MotionRules, testing::ValuesIn(kMotionCases));
+TEST_F(SimulatorTest, MotionRules) {
+    for (const MotionCase& c : kMotionCases) {
+        SCOPED_TRACE(std::string("'") + c.motor + "' on " + c.before);
+        Start(std::string("r N c N ") + c.motor + " " + c.before);
+        const std::string shown = Step();
+        EXPECT_EQ(ReadFile("Limit.txt"), c.after);
+        EXPECT_EQ(shown, picture(c.motor, c.after));
+        EXPECT_EQ(ReadFile("Command.txt"), "N");
+        EXPECT_EQ(ReadFile("Motor.txt"), std::string(1, c.motor)) << "the plant only reads the motor";
+    }
+}
 
 // Trips and door movements, the letter written before each step as the
 // drives would write it.
@@ -134,7 +132,6 @@ TEST_F(SimulatorTest, Movements) {
                 EXPECT_NE(shown.find(kClosedRow), std::string::npos) << "a trip draws the closed basket";
             }
         }
-        delete_(task_);
     }
 }
 
