@@ -18,6 +18,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -36,6 +37,10 @@ WINE_TIMEOUT = 600.0
 POLL_SECONDS = 0.02
 
 _server_numbers = itertools.count(1)
+# Terminals whose tmux server may still run: a server is a daemon of its own
+# that outlives this process unless it is killed.
+_live_terminals = set()
+_live_lock = threading.Lock()
 
 
 class ScreenTimeout(AssertionError):
@@ -51,24 +56,6 @@ def _clean_env(extra=None):
     if extra:
         env.update(extra)
     return env
-
-
-def make_matcher(expected):
-    """A predicate over a screen's text from a substring, a compiled regex
-    or a callable (returned as it is)."""
-    if callable(expected):
-        return expected
-    if isinstance(expected, re.Pattern):
-        return lambda screen: expected.search(screen)
-    return lambda screen: expected in screen
-
-
-def describe(expected):
-    if isinstance(expected, re.Pattern):
-        return "regex %r" % expected.pattern
-    if callable(expected):
-        return getattr(expected, "__doc__", None) or getattr(expected, "__name__", repr(expected))
-    return repr(expected)
 
 
 class Terminal:
@@ -115,6 +102,8 @@ class Terminal:
                   "new-session", "-d", "-s", "ev", "-x", str(self.width), "-y", str(self.height),
                   "-c", cwd, shell_line)
         self._started = True
+        with _live_lock:
+            _live_terminals.add(self)
         self._recorder = threading.Thread(target=self._record, daemon=True)
         self._recorder.start()
 
@@ -143,6 +132,8 @@ class Terminal:
         if self._started:
             self.tmux("kill-server", check=False)
             self._started = False
+        with _live_lock:
+            _live_terminals.discard(self)
 
     # -- recording and waiting --------------------------------------------
 
@@ -163,11 +154,11 @@ class Terminal:
         with self._lock:
             return list(self.screens)
 
-    def wait_for(self, expected, timeout=DEFAULT_TIMEOUT, what=None):
-        """Waits until a screen recorded at or after the cursor matches, moves
-        the cursor to it and returns the screen. Screens come in order, so a
-        sequence of waits checks the order of the screens as well."""
-        match = make_matcher(expected)
+    def wait_for(self, match, timeout=DEFAULT_TIMEOUT, what=None):
+        """Waits until a screen recorded at or after the cursor satisfies
+        match (a predicate on the screen's text), moves the cursor to it and
+        returns the screen. Screens come in order, so a sequence of waits
+        checks the order of the screens as well."""
         deadline = time.monotonic() + timeout
         index = self.cursor
         while True:
@@ -180,7 +171,7 @@ class Terminal:
             index += len(pending)
             if time.monotonic() > deadline:
                 raise ScreenTimeout(self._failure_text(
-                    "no screen with %s within %.0f s" % (what or describe(expected), timeout)))
+                    "no screen with %s within %.0f s" % (what or match.__doc__ or "the match", timeout)))
             time.sleep(POLL_SECONDS)
 
     def screens_since(self, start):
@@ -212,9 +203,6 @@ class Terminal:
             except FileNotFoundError:
                 return None
         return int(self.wait_until(read, timeout, "the program's end"))
-
-    def has_ended(self):
-        return os.path.exists(self.status_file)
 
     def dump(self, path):
         with open(path, "w") as f:
@@ -619,13 +607,6 @@ class ScratchTestCase(unittest.TestCase):
         os.chmod(path, mode)
         return path
 
-    def read_file(self, name):
-        try:
-            with open(os.path.join(self.work, name), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return None
-
     def start_plant(self, limit="yynnyynn", safety="r"):
         """The two files that the elevator needs at its start, and a recorder
         of the signal files from then on."""
@@ -644,6 +625,36 @@ class ScratchTestCase(unittest.TestCase):
         return self.recorder.wait(expected, timeout, terminal._failure_text)
 
 
+def _kill_live_terminals():
+    with _live_lock:
+        terminals = list(_live_terminals)
+    for terminal in terminals:
+        try:
+            terminal.dump(os.path.join(terminal.meta, "screens.log"))
+            sys.stderr.write("screens kept in %s\n" % terminal.meta)
+            terminal.kill()
+        except (OSError, RuntimeError, subprocess.TimeoutExpired):
+            pass
+
+
+def _watchdog(budget):
+    """Ends the run, tmux servers first, when it overruns its budget: the
+    test runner's own time-out would kill this process and leave the
+    servers, and the program spinning in them, behind."""
+    def expire():
+        sys.stderr.write("end-to-end run exceeded its budget of %.0f s; stopping it\n" % budget)
+        _kill_live_terminals()
+        os._exit(1)
+    timer = threading.Timer(budget, expire)
+    timer.daemon = True
+    timer.start()
+
+
+def _on_terminate(signum, frame):
+    _kill_live_terminals()
+    os._exit(128 + signum)
+
+
 def main(argv=None):
     """unittest's main, with the program's path as the first argument:
     python3 test_x.py /path/to/program [unittest options]."""
@@ -656,4 +667,9 @@ def main(argv=None):
         sys.stderr.write("no program at %s (build it first)\n" % ScratchTestCase.program)
         sys.exit(1)
     ScratchTestCase.keep_scratch = os.environ.get("EV_E2E_KEEP") == "1"
+    budget = os.environ.get("EV_E2E_BUDGET")
+    if budget:
+        _watchdog(float(budget))
+    signal.signal(signal.SIGTERM, _on_terminate)
+    signal.signal(signal.SIGINT, _on_terminate)
     unittest.main(argv=argv, verbosity=2)

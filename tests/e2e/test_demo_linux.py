@@ -7,7 +7,6 @@ stop once "Hello EV        " has been shown.
 """
 
 import re
-import shlex
 
 import harness
 
@@ -44,7 +43,7 @@ class DemonstrationRun:
 
     def run(self):
         t = self.terminal
-        t.start(shlex.quote(self.test.program), cwd=self.test.work)
+        t.run_program(self.test.program, self.test.work)
         t.wait_for(lambda s: s.startswith(GREETING), what="the greeting")
         t.wait_for(lambda s: s == INTRODUCTION, what="the introduction, exactly")
         t.wait_for(lambda s: s == READY, what="the introduction and 'Thread Ready GO!', exactly")
@@ -64,6 +63,8 @@ class DemonstrationRun:
             # Without keys nothing is echoed: the whole screens are exact.
             t.wait_for(lambda s: s == NEXT, what="%r, exactly" % NEXT)
             t.wait_for(lambda s: s == HELLO_EV, what="%r, exactly" % HELLO_EV)
+        # The elevator comes next; it is not under test here.
+        t.kill()
         return self
 
     @property
@@ -94,7 +95,6 @@ class LinuxDemonstrationTest(harness.ScratchTestCase):
         self.check_tracks(first, moved_by_key=None)
         self.assertTrue(any(max(track[2:]) > 0 for track in first.tracks),
                         "no track showed runners 3 to 8 moving")
-        first.terminal.kill()
 
         second = DemonstrationRun(self).run()
         self.assertEqual(second.result_screen, first.result_screen,
@@ -119,7 +119,6 @@ class LinuxDemonstrationTest(harness.ScratchTestCase):
                     if baseline is None:
                         baseline = DemonstrationRun(self).run().winner
                     self.assertEqual(run.winner, baseline, run.result_screen)
-                run.terminal.kill()
 
 
 if __name__ == "__main__":

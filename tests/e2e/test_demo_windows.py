@@ -60,13 +60,13 @@ class WindowsDemonstrationTest(harness.ScratchTestCase):
         t.wait_for(lambda s: INTRODUCTION in normalized(s), harness.WINE_TIMEOUT,
                    what="the greeting, the introduction and 'Thread Ready GO!'")
         race_start = t.cursor
-        result = t.wait_for(starts(r"GOAL!\n<[3-8]>WON\Z"), harness.WINE_TIMEOUT,
-                            what="a runner 3 to 8 winning the race without keys")
+        result = t.wait_for(starts(r"GOAL!(<[12]>WON|\n<[3-8]>WON)\Z"), harness.WINE_TIMEOUT,
+                            what="the race result")
+        self.assertRegex(normalized(result), r"\AGOAL!\n<[3-8]>WON\Z", "without keys runner 3 to 8 wins")
         for screen in t.screens_since(race_start)[:t.cursor - race_start]:
             positions = harness.track_positions(normalized(screen))
             if positions is not None:
                 self.assertEqual(positions[:2], [0, 0], "runner 1 or 2 moved without a key:\n" + screen)
-        self.assertRegex(normalized(result), r"\AGOAL!\n<[3-8]>WON\Z")
 
         t.wait_for(exactly("NEXT"), what="NEXT after the race")
         t.wait_for(exactly("CountUp"))

@@ -65,15 +65,12 @@ class ElevatorJourneyTest(harness.ScratchTestCase):
         t = self.new_terminal()
         t.run_program(self.program, self.work)
 
-        # The elevator stands at the 1st floor with the door closed, drawn
-        # exactly: eight blank rows, four closed rows, the menu.
+        # The elevator stands at the 1st floor with the door closed: a
+        # cleared screen, eight blank rows, four closed rows, the menu.
         screen = t.wait_for(shows_picture(FIRST, CLOSED), TIMEOUT)
-        rows = screen.split("\n")
-        start = rows.index(harness.MENU[0])
-        self.assertEqual(rows[start - 13:start],
-                         [""] + [harness.BLANK_ROW] * 8 + [harness.FIGURE_ROWS[CLOSED]] * 4)
-        self.assertEqual(rows[start:start + 5], harness.MENU[:5])
-        self.assertTrue(rows[start + 5].startswith("COMMAND>"))
+        self.assertTrue(screen.startswith("\n".join([""] + [harness.BLANK_ROW] * 8 +
+                                                    [harness.FIGURE_ROWS[CLOSED]] * 4 + harness.MENU)),
+                        screen)
         self.wait_signals(t, TIMEOUT, Safety="r", Limit="yynnyynn", Command="N", PermitCommand="c",
                           PermitTurnOpen="N", Motor="s")
 
@@ -120,19 +117,23 @@ class ElevatorJourneyTest(harness.ScratchTestCase):
         # A 2nd-floor call at the 1st floor with the door open is refused.
         self.refused(t, "Y", "\nA Basket isn't 2nd Floor")
 
-        # EMERGENCY once the basket has left the landing: the plant freezes
-        # and every plant step forces Command.txt back to 'N'.
+        # EMERGENCY once the basket has left the landing: the plant freezes,
+        # even when a motor order stands in Motor.txt (written here from
+        # outside, as the signal files may be), and every plant step forces
+        # Command.txt back to 'N'.
         t.send("u")
         self.wait_signals(t, TIMEOUT, Command="u", Limit=lambda limit: limit[:1] == "n")
         t.send("s")
         frozen = self.wait_signals(t, TIMEOUT, Safety="s", Motor="s", Command="N", PermitCommand="N")["Limit"]
         mark = self.recorder.mark()
         frozen_rows = self.services.row_count()
+        self.write_file("Motor.txt", "j")
         t.wait_until(lambda: self.services.row_count() >= frozen_rows + 3, TIMEOUT, "three more log rows")
         self.assertEqual({state["Limit"] for state in self.recorder.since(mark)} | {frozen}, {frozen},
                          "Limit.txt changed during the emergency stop")
         stored = self.services.log_rows()[frozen_rows:]
         self.assertTrue(all(row[2] == "s" and row[3] == frozen and row[4] == "N" for row in stored), stored)
+        self.write_file("Motor.txt", "s")
 
         # RECOVERY, then a command: the drive acknowledges the resume and the
         # basket goes on to the 2nd floor.
