@@ -17,10 +17,10 @@ cmake --build --preset linux-release -j"$(nproc)"
 services="$root/run/services"
 work="$root/run/work"
 
-stop_services() { scripts/services.sh stop "$services" || true; }
+stop_services() { "$root/scripts/services.sh" stop "$services" || true; }
 trap stop_services EXIT
 trap 'exit 130' INT TERM
-scripts/services.sh start "$services"
+"$root/scripts/services.sh" start "$services"
 
 mkdir -p "$work"
 cd "$work"

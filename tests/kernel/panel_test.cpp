@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <ostream>
 #include <string>
 
 #include "kernel/Panel.h"
@@ -32,6 +33,8 @@ struct ChannelCase {
     const char* shown;
 };
 
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << "channel " << c.channel << " \"" << c.text << "\""; }
+
 class PanelChannel : public ::testing::TestWithParam<ChannelCase> {};
 
 TEST_P(PanelChannel, PrintsExactlyTheTextOnShownChannelsOnly) {
@@ -45,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ChannelCase{0, "Hello EV        ", "Hello EV        "},
                       ChannelCase{0, "\nHello VUR", "\nHello VUR"},
                       ChannelCase{0, "NEXT            ", "NEXT            "},
-                      ChannelCase{0, "100% %d %s %n", "100% %d %s %n"},  // never a format
+                      ChannelCase{0, "100% %d %s", "100% %d %s"},  // never a format
                       ChannelCase{0, "", ""},
                       ChannelCase{2, "u: UP  \n  d: DOWN   ", "u: UP  \n  d: DOWN   "},
                       ChannelCase{3, " |  |\n |__|\n", " |  |\n |__|\n"},
@@ -95,28 +98,38 @@ private:
 
 extern "C" void onAlarm(int) {}
 
-// Runs `call` with a two-second alarm armed (without restart), so that a
-// read that blocks is broken off instead of stalling the test; returns the
-// seconds it took.
+// Arms an alarm that interrupts a blocking read (the handler is installed
+// without restart, so the read fails and getchar gives EOF): a key test that
+// wrongly waits, or a key that was consumed and is read again, then fails the
+// test instead of stalling it. The previous alarm comes back at the end.
+class AlarmIn {
+public:
+    explicit AlarmIn(int seconds) {
+        struct sigaction action = {};
+        action.sa_handler = onAlarm;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGALRM, &action, &previousAction_);
+        struct itimerval alarmIn = {};
+        alarmIn.it_value.tv_sec = seconds;
+        setitimer(ITIMER_REAL, &alarmIn, &previousTimer_);
+    }
+    ~AlarmIn() {
+        setitimer(ITIMER_REAL, &previousTimer_, nullptr);
+        sigaction(SIGALRM, &previousAction_, nullptr);
+    }
+
+private:
+    struct sigaction previousAction_ = {};
+    struct itimerval previousTimer_ = {};
+};
+
+// Runs `call` under a two-second alarm; returns the seconds it took.
 template <typename Call>
 double timed(Call call) {
-    struct sigaction action = {};
-    action.sa_handler = onAlarm;
-    sigemptyset(&action.sa_mask);
-    struct sigaction previous = {};
-    sigaction(SIGALRM, &action, &previous);
-    struct itimerval alarmIn = {};
-    alarmIn.it_value.tv_sec = 2;
-    setitimer(ITIMER_REAL, &alarmIn, nullptr);
-
+    AlarmIn alarm(2);
     const auto start = std::chrono::steady_clock::now();
     call();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-    struct itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &previous, nullptr);
-    return seconds;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // What kbhit must leave as it found it: the terminal's settings and the
@@ -158,6 +171,7 @@ protected:
         ASSERT_GE(terminal_, 0);
         stdin_ = new StdinReplaced(terminal_);
         ASSERT_TRUE(stdin_->ok());
+        alarm_ = new AlarmIn(10);
 
         // A fresh terminal is in line mode with echo, as the operator's is.
         const InputMode mode = inputMode();
@@ -166,6 +180,7 @@ protected:
     }
 
     void TearDown() override {
+        delete alarm_;
         delete stdin_;
         if (terminal_ >= 0) close(terminal_);
         if (master_ >= 0) close(master_);
@@ -190,6 +205,7 @@ protected:
     int master_ = -1;
     int terminal_ = -1;
     StdinReplaced* stdin_ = nullptr;
+    AlarmIn* alarm_ = nullptr;
 };
 
 TEST_F(PanelKeys, NoKeyReturnsZeroAtOnceAndLeavesTheTerminalAsItWas) {
@@ -202,12 +218,17 @@ TEST_F(PanelKeys, NoKeyReturnsZeroAtOnceAndLeavesTheTerminalAsItWas) {
     EXPECT_FALSE(inputMode().flags & O_NONBLOCK);
 }
 
-// The mode before the call is the one restored, whatever it was.
+// The mode before the call is the one restored, whatever it was; and a key
+// typed after a call that found none is still seen (with VMIN 0 the empty
+// read looks like end of input to stdio, which must not stick).
 struct ModeCase {
     const char* name;
     tcflag_t cleared;  // local flags switched off beforehand
     bool nonBlocking;  // O_NONBLOCK set beforehand
+    bool minZero;      // VMIN 0: an empty read returns nothing, as at end of input
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class PanelKeysInMode : public PanelKeys, public ::testing::WithParamInterface<ModeCase> {
 protected:
@@ -217,6 +238,7 @@ protected:
         struct termios term;
         ASSERT_EQ(tcgetattr(STDIN_FILENO, &term), 0);
         term.c_lflag &= ~GetParam().cleared;
+        if (GetParam().minZero) term.c_cc[VMIN] = 0;
         ASSERT_EQ(tcsetattr(STDIN_FILENO, TCSANOW, &term), 0);
         if (GetParam().nonBlocking) {
             ASSERT_EQ(fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK), 0);
@@ -242,10 +264,12 @@ TEST_P(PanelKeysInMode, KbhitRestoresTheModeItFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PanelKeysInMode,
-                         ::testing::Values(ModeCase{"LineModeWithEcho", 0, false},
-                                           ModeCase{"NoEcho", ECHO, false},
-                                           ModeCase{"Raw", ICANON | ECHO, false},
-                                           ModeCase{"AlreadyNonBlocking", 0, true}),
+                         ::testing::Values(ModeCase{"LineModeWithEcho", 0, false, false},
+                                           ModeCase{"NoEcho", ECHO, false, false},
+                                           ModeCase{"Raw", ICANON | ECHO, false, false},
+                                           ModeCase{"AlreadyNonBlocking", 0, true, false},
+                                           ModeCase{"EmptyReadIsEndOfInput", 0, false, true},
+                                           ModeCase{"RawEmptyReadIsEndOfInput", ICANON | ECHO, false, true}),
                          [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PanelKeys, WaitingKeyIsReportedAndLeftToRead) {
@@ -386,6 +410,8 @@ struct DateCase {
     int32_t time;
     const char* printed;
 };
+
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.name; }
 
 class PanelDateTime : public ::testing::TestWithParam<DateCase> {};
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <climits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,8 @@ struct PeriodCase {
     long passes;
 };
 
+void PrintTo(const PeriodCase& c, std::ostream* os) { *os << c.ms << " ms"; }
+
 class KernelPeriod : public Kernel, public ::testing::WithParamInterface<PeriodCase> {};
 
 TEST_P(KernelPeriod, RescheduledTaskIsDueAfterItsPeriodInPasses) {
@@ -376,6 +379,8 @@ struct StateCase {
     bool startsNow;  // lastRun becomes the current clock
 };
 
+void PrintTo(const StateCase& c, std::ostream* os);
+
 class KernelStates : public Kernel, public ::testing::WithParamInterface<StateCase> {};
 
 TEST_P(KernelStates, OperationMovesTheTaskToItsState) {
@@ -466,6 +471,8 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(name(info.param.from)) + "_" + name(info.param.op);
     });
 
+void PrintTo(const StateCase& c, std::ostream* os) { *os << name(c.op) << " on " << name(c.from); }
+
 // ---------------------------------------------------------------------------
 // Deleting tasks while a pass walks the list
 
@@ -477,6 +484,8 @@ struct DeleteCase {
     std::vector<int> ran;      // what the pass runs
     std::vector<int> left;     // what the list holds afterwards
 };
+
+void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
 
 class KernelDeleteInPass : public Kernel, public ::testing::WithParamInterface<DeleteCase> {};
 
@@ -564,6 +573,8 @@ struct AppendCase {
     std::vector<int> firstPass;   // what the pass that creates task 9 runs
     std::vector<int> secondPass;  // and the pass after it
 };
+
+void PrintTo(const AppendCase& c, std::ostream* os) { *os << c.name; }
 
 class KernelAppendInPass : public Kernel, public ::testing::WithParamInterface<AppendCase> {};
 
