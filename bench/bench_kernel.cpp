@@ -102,11 +102,12 @@ public:
 // records, note the successor, make the same due test.
 inline void barePass(double rate) {
     zekuClock = zekuClock + 1.0 / rate;
+    const double now = zekuClock;
     Thread* task = zekuThreadFirst.next;
     while (task->next != nullptr) {
         Thread* const next = task->next;
-        if (task->lastRun != kNotStarted && task->lastRun != kStopped && zekuClock >= task->lastRun + task->period) {
-            task->lastRun = zekuClock;
+        if (now >= task->lastRun + task->period && task->lastRun != kNotStarted && task->lastRun != kStopped) {
+            task->lastRun = now;
             Run(task);
         }
         task = next;

@@ -9,9 +9,11 @@ double zekuClock = 0.0;
 Thread zekuThreadFirst = {0, 0.0, 0.0, 0, nullptr, &zekuThreadLast};
 Thread zekuThreadLast = {0, 0.0, 0.0, 0, &zekuThreadFirst, nullptr};
 
-// The record the running pass will visit next. delete_ moves it on when it
-// removes that record, so a Run may delete any task, the one after it
-// included, without the pass ever reading freed memory.
+// While a pass runs a task, the record the pass will visit next. delete_
+// moves it on when it removes that record, so a Run may delete any task, the
+// one after it included, without the pass ever reading freed memory. It is
+// only kept up to date around a Run: the walk itself stays in registers.
+// (A Run must not start a pass of its own: passes do not nest.)
 static Thread* passSuccessor = nullptr;
 
 void initZEKU() {
@@ -41,17 +43,21 @@ static bool isStarted(const Thread* task) {
 }
 
 void zekuRun() {
-    Thread* const outerSuccessor = passSuccessor;  // a pass started from inside a Run
+    // No Run moves the clock, so the pass reads it once. The due test comes
+    // first: in most passes no task is due, and then one comparison a task is
+    // all the pass costs.
+    const double now = zekuClock;
     Thread* task = zekuThreadFirst.next;
     while (task->next != nullptr) {
-        passSuccessor = task->next;
-        if (isStarted(task) && zekuClock >= task->lastRun + task->period) {
-            task->lastRun = zekuClock;
+        Thread* next = task->next;
+        if (now >= task->lastRun + task->period && isStarted(task)) {
+            passSuccessor = next;
+            task->lastRun = now;
             Run(task);
+            next = passSuccessor;
         }
-        task = passSuccessor;
+        task = next;
     }
-    passSuccessor = outerSuccessor;
 }
 
 double getClock() { return zekuClock; }

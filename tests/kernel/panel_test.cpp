@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -101,16 +102,19 @@ extern "C" void onAlarm(int) {}
 // Arms an alarm that interrupts a blocking read (the handler is installed
 // without restart, so the read fails and getchar gives EOF): a key test that
 // wrongly waits, or a key that was consumed and is read again, then fails the
-// test instead of stalling it. The previous alarm comes back at the end.
+// test instead of stalling it. With `every` the alarm repeats, so that no
+// later read of the same test can block for good either. The previous alarm
+// comes back at the end.
 class AlarmIn {
 public:
-    explicit AlarmIn(int seconds) {
+    explicit AlarmIn(int seconds, int every = 0) {
         struct sigaction action = {};
         action.sa_handler = onAlarm;
         sigemptyset(&action.sa_mask);
         sigaction(SIGALRM, &action, &previousAction_);
         struct itimerval alarmIn = {};
         alarmIn.it_value.tv_sec = seconds;
+        alarmIn.it_interval.tv_sec = every;
         setitimer(ITIMER_REAL, &alarmIn, &previousTimer_);
     }
     ~AlarmIn() {
@@ -171,7 +175,7 @@ protected:
         ASSERT_GE(terminal_, 0);
         stdin_ = new StdinReplaced(terminal_);
         ASSERT_TRUE(stdin_->ok());
-        alarm_ = new AlarmIn(10);
+        alarm_ = new AlarmIn(3, 1);
 
         // A fresh terminal is in line mode with echo, as the operator's is.
         const InputMode mode = inputMode();
@@ -193,7 +197,11 @@ protected:
         std::string echoed;
         while (echoed.size() < keys.size()) {
             struct pollfd ready = {master_, POLLIN, 0};
-            ASSERT_EQ(poll(&ready, 1, 2000), 1) << "no echo of \"" << keys << "\"";
+            int polled;
+            do {
+                polled = poll(&ready, 1, 2000);
+            } while (polled < 0 && errno == EINTR);  // the fixture's alarm
+            ASSERT_EQ(polled, 1) << "no echo of \"" << keys << "\"";
             char buffer[64];
             const ssize_t got = read(master_, buffer, sizeof buffer);
             ASSERT_GT(got, 0);
