@@ -11,7 +11,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -69,6 +68,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 // Standard input replaced for one test
+
+// A descriptor of the test's own, kept clear of 0, 1 and 2: when the run has
+// no standard input, a new descriptor would otherwise become descriptor 0 and
+// be replaced by the very descriptor the test puts there.
+int aboveStdio(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
 
 // Puts `fd` in place of descriptor 0 and gives the old one back at the end,
 // with stdin's buffer and indicators emptied both times so that nothing
@@ -165,13 +174,13 @@ void expectSameMode(const InputMode& before, const InputMode& after) {
 class PanelKeys : public ::testing::Test {
 protected:
     void SetUp() override {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        master_ = aboveStdio(posix_openpt(O_RDWR | O_NOCTTY));
         ASSERT_GE(master_, 0);
         ASSERT_EQ(grantpt(master_), 0);
         ASSERT_EQ(unlockpt(master_), 0);
         const char* name = ptsname(master_);
         ASSERT_NE(name, nullptr);
-        terminal_ = open(name, O_RDWR | O_NOCTTY);
+        terminal_ = aboveStdio(open(name, O_RDWR | O_NOCTTY));
         ASSERT_GE(terminal_, 0);
         stdin_ = new StdinReplaced(terminal_);
         ASSERT_TRUE(stdin_->ok());
@@ -195,12 +204,13 @@ protected:
     void type(const std::string& keys) {
         ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
         std::string echoed;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (echoed.size() < keys.size()) {
             struct pollfd ready = {master_, POLLIN, 0};
             int polled;
             do {
-                polled = poll(&ready, 1, 2000);
-            } while (polled < 0 && errno == EINTR);  // the fixture's alarm
+                polled = poll(&ready, 1, 100);
+            } while (polled <= 0 && std::chrono::steady_clock::now() < deadline);  // EINTR: the fixture's alarm
             ASSERT_EQ(polled, 1) << "no echo of \"" << keys << "\"";
             char buffer[64];
             const ssize_t got = read(master_, buffer, sizeof buffer);
@@ -323,7 +333,7 @@ TEST_F(PanelKeys, GetCharGivesTheKeyOrTheDefaultWithoutWaiting) {
 // Keys when standard input is no terminal
 
 TEST(PanelInput, AtEndOfInputThereIsNeverAKey) {
-    const int devNull = open("/dev/null", O_RDONLY);
+    const int devNull = aboveStdio(open("/dev/null", O_RDONLY));
     ASSERT_GE(devNull, 0);
     {
         StdinReplaced input(devNull);
@@ -339,9 +349,14 @@ TEST(PanelInput, AtEndOfInputThereIsNeverAKey) {
 TEST(PanelInput, PipeReportsWhetherAByteCanBeRead) {
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
+    pipeFds[0] = aboveStdio(pipeFds[0]);
+    pipeFds[1] = aboveStdio(pipeFds[1]);
+    ASSERT_GE(pipeFds[0], 0);
+    ASSERT_GE(pipeFds[1], 0);
     {
         StdinReplaced input(pipeFds[0]);
         ASSERT_TRUE(input.ok());
+        AlarmIn alarm(3, 1);  // a read that blocks fails the test, not the run
         const int flags = fcntl(STDIN_FILENO, F_GETFL);
 
         int result = -1;
