@@ -13,11 +13,15 @@
 // Counters: items_per_second = passes per wall second; kernel_s_per_wall_s =
 // kernel seconds per wall second (passes per second / 15,000,000); allocs =
 // heap allocations during the timed loop (must be 0); runs = tasks run
-// (must be 0: nothing is due).
+// (must be 0: nothing is due). On a shared machine the speed drifts between
+// two benchmarks, so BM_KernelOverBare also times both passes in alternate
+// blocks within one run and reports kernel_over_bare, the ratio of their
+// times (the goal: at most 1.1).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 
@@ -99,16 +103,28 @@ public:
 };
 
 // The least a pass can do: step the clock as zeku does, walk the same
-// records, note the successor, make the same due test.
+// records, note the successor, make the same due test. Only the due test is
+// inline; what a due task needs (the marker test, the run) is out of line, as
+// it is rare: inlined, it costs every pass a stack frame and registers, and
+// GCC then also moves the marker tests ahead of the clock comparison. The
+// clock is read again after that call, so that nothing has to be kept across
+// it and the walk keeps the clock in a register.
+__attribute__((noinline)) void runIfStarted(Thread* task) {
+    if (task->lastRun != kNotStarted && task->lastRun != kStopped) {
+        task->lastRun = zekuClock;
+        Run(task);
+    }
+}
+
 inline void barePass(double rate) {
     zekuClock = zekuClock + 1.0 / rate;
-    const double now = zekuClock;
+    double now = zekuClock;
     Thread* task = zekuThreadFirst.next;
     while (task->next != nullptr) {
         Thread* const next = task->next;
-        if (now >= task->lastRun + task->period && task->lastRun != kNotStarted && task->lastRun != kStopped) {
-            task->lastRun = now;
-            Run(task);
+        if (now >= task->lastRun + task->period) {
+            runIfStarted(task);
+            now = zekuClock;
         }
         task = next;
     }
@@ -149,5 +165,41 @@ void BM_BareLoop(benchmark::State& state) {
     report(state, allocations() - allocsBefore, benchRunCalls - runsBefore);
 }
 BENCHMARK(BM_BareLoop);
+
+void BM_KernelOverBare(benchmark::State& state) {
+    constexpr int kBlock = 10000;  // passes per block: about 50 us
+    IdleTasks tasks;
+    volatile double rateSource = kPassesPerSecond;
+    const double rate = rateSource;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration kernelTime{};
+    Clock::duration bareTime{};
+    const unsigned long runsBefore = benchRunCalls;
+    const unsigned long allocsBefore = allocations();
+    bool kernelFirst = true;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const auto start = Clock::now();
+            if ((turn == 0) == kernelFirst) {
+                for (int pass = 0; pass < kBlock; ++pass) zeku(kPassesPerSecond);
+                kernelTime += Clock::now() - start;
+            } else {
+                for (int pass = 0; pass < kBlock; ++pass) {
+                    barePass(rate);
+                    benchmark::ClobberMemory();
+                }
+                bareTime += Clock::now() - start;
+            }
+        }
+        kernelFirst = !kernelFirst;
+    }
+    const unsigned long allocs = allocations() - allocsBefore;  // before the counters: they allocate
+    const unsigned long runs = benchRunCalls - runsBefore;
+    const double ratio = bareTime.count() > 0 ? static_cast<double>(kernelTime.count()) / bareTime.count() : 0.0;
+    state.counters["kernel_over_bare"] = ratio;
+    state.counters["allocs"] = static_cast<double>(allocs);
+    state.counters["runs"] = static_cast<double>(runs);
+}
+BENCHMARK(BM_KernelOverBare);
 
 }  // namespace
