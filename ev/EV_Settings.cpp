@@ -5,11 +5,15 @@
 #include "ev/EV_Settings.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -51,7 +55,44 @@ bool hasControlCharacter(const std::string& text) {
     return false;
 }
 
-enum class Kind { Text, TextRequired, Port };
+// A speed is a plain decimal number (no sign, no exponent, no "inf" or
+// "nan") within the sane range; 0.5 is slow motion, 4 hurries.
+bool parseSpeed(const std::string& text, double* speed) {
+    if (text.empty() || text.size() > 16) return false;
+    for (char c : text) {
+        if ((c < '0' || c > '9') && c != '.') return false;
+    }
+    char* end = nullptr;
+    const double value = strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(value)) return false;
+    if (value < kMinKernelSpeed || value > kMaxKernelSpeed) return false;
+    *speed = value;
+    return true;
+}
+
+bool parseClock(const std::string& text, EV_KernelClock* clock) {
+    if (text == "passes") {
+        *clock = EV_KernelClock::Passes;
+        return true;
+    }
+    if (text == "wall") {
+        *clock = EV_KernelClock::Wall;
+        return true;
+    }
+    return false;
+}
+
+// The name goes into a table column and a mail subject line: printable ASCII
+// keeps both plain.
+bool isElevatorName(const std::string& text) {
+    if (text.size() > kMaxElevatorNameLength) return false;
+    for (char c : text) {
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    return true;
+}
+
+enum class Kind { Text, TextRequired, Port, Clock, Speed, Name };
 
 struct Key {
     const char* name;
@@ -72,6 +113,10 @@ const Key kKeys[] = {
     {"mail_from", Kind::Text, &EV_Settings::mailFrom, nullptr},
     {"mail_to", Kind::Text, &EV_Settings::mailTo, nullptr},
     {"pulse_trace", Kind::Text, &EV_Settings::pulseTrace, nullptr},
+    {"kernel_clock", Kind::Clock, nullptr, nullptr},
+    {"kernel_speed", Kind::Speed, nullptr, nullptr},
+    {"diagnostics", Kind::Text, &EV_Settings::diagnostics, nullptr},
+    {"elevator_name", Kind::Name, &EV_Settings::elevatorName, nullptr},
 };
 const int kKeyCount = static_cast<int>(sizeof(kKeys) / sizeof(kKeys[0]));
 
@@ -82,8 +127,62 @@ int findKey(const std::string& name) {
     return -1;
 }
 
+std::string tooLarge(const char* path) {
+    return std::string(path) + ": larger than " + std::to_string(kMaxSettingsFileBytes) +
+           " bytes, which no settings file is";
+}
+
+#ifndef _WIN32
 // Reads the whole file; false with a message when it exists but cannot be
-// read. `missing` tells a file that is not there at all.
+// read. `missing` tells a file that is not there at all. The open does not
+// wait for a writer (a named pipe in its place), and only a regular file of
+// a sane size is read.
+bool readWholeFile(const char* path, std::string* content, bool* missing, unsigned* mode, std::string* error) {
+    *missing = false;
+    *mode = 0;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            *missing = true;
+            return true;
+        }
+        *error = std::string(path) + ": cannot be read: " + strerror(errno);
+        return false;
+    }
+    // The mode of the file actually opened, so a swap after the check
+    // cannot slip past it.
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        *error = std::string(path) + ": cannot be read: not a regular file";
+        return false;
+    }
+    *mode = static_cast<unsigned>(status.st_mode & 07777);
+    char chunk[4096];
+    bool failed = false;
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            break;
+        }
+        content->append(chunk, static_cast<size_t>(got));
+        if (content->size() > static_cast<size_t>(kMaxSettingsFileBytes)) {
+            close(fd);
+            *error = tooLarge(path);
+            return false;
+        }
+    }
+    close(fd);
+    if (failed) {
+        *error = std::string(path) + ": cannot be read";
+        return false;
+    }
+    return true;
+}
+#else
 bool readWholeFile(const char* path, std::string* content, bool* missing, unsigned* mode, std::string* error) {
     *missing = false;
     *mode = 0;
@@ -96,15 +195,16 @@ bool readWholeFile(const char* path, std::string* content, bool* missing, unsign
         *error = std::string(path) + ": cannot be read: " + strerror(errno);
         return false;
     }
-#ifndef _WIN32
-    // The mode of the file actually opened, so a swap after the check
-    // cannot slip past it.
-    struct stat status;
-    if (fstat(fileno(file), &status) == 0) *mode = static_cast<unsigned>(status.st_mode & 07777);
-#endif
     char chunk[4096];
     size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) content->append(chunk, got);
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
+        content->append(chunk, got);
+        if (content->size() > static_cast<size_t>(kMaxSettingsFileBytes)) {
+            fclose(file);
+            *error = tooLarge(path);
+            return false;
+        }
+    }
     const bool failed = ferror(file) != 0;
     fclose(file);
     if (failed) {
@@ -113,6 +213,7 @@ bool readWholeFile(const char* path, std::string* content, bool* missing, unsign
     }
     return true;
 }
+#endif
 
 }  // namespace
 
@@ -176,6 +277,21 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
                 message = at(path, lineNumber) + name + " must be a port number from 1 to 65535, not \"" + value + "\"";
                 break;
             }
+        } else if (key.kind == Kind::Clock) {
+            if (!parseClock(value, &parsed.kernelClock)) {
+                message = at(path, lineNumber) + name + " must be passes or wall, not \"" + value + "\"";
+                break;
+            }
+        } else if (key.kind == Kind::Speed) {
+            if (!parseSpeed(value, &parsed.kernelSpeed)) {
+                message = at(path, lineNumber) + name +
+                          " must be a number of kernel seconds per wall second from 0.01 to 100, not \"" + value + "\"";
+                break;
+            }
+        } else if (key.kind == Kind::Name && !isElevatorName(value)) {
+            message = at(path, lineNumber) + name + " must be at most " + std::to_string(kMaxElevatorNameLength) +
+                      " printable ASCII characters";
+            break;
         } else {
             if (key.kind == Kind::TextRequired && value.empty()) {
                 message = at(path, lineNumber) + name + " needs a value";

@@ -5,11 +5,23 @@
 // Keys: db_host, db_port, db_user, db_password, db_name (the logger's
 // database); mail_server, mail_port, mail_helo, mail_from, mail_to (the alert
 // mail); pulse_trace (a file to record the pulse output's lines in, as a
-// Value Change Dump; empty: no recording).
+// Value Change Dump; empty: no recording); kernel_clock and kernel_speed (how
+// kernel time runs); diagnostics (a file that collects what the tasks notice);
+// elevator_name (this elevator's name in a log table shared by several).
+//
+// The file is read with a size bound and only when it is a regular file, so a
+// link to a device or a named pipe can neither exhaust memory nor block the
+// start.
 #ifndef EV_EV_SETTINGS_H
 #define EV_EV_SETTINGS_H
 
+#include <cstddef>
 #include <string>
+
+// passes: kernel time counts scheduler passes (the default, the same run on
+// every start); wall: kernel time is wall-clock time since start, scaled by
+// kernelSpeed, and an idle kernel sleeps.
+enum class EV_KernelClock { Passes, Wall };
 
 struct EV_Settings {
     std::string dbHost = "127.0.0.1";
@@ -23,7 +35,17 @@ struct EV_Settings {
     std::string mailFrom;
     std::string mailTo;
     std::string pulseTrace; // empty: the pulse output records nothing
+    EV_KernelClock kernelClock = EV_KernelClock::Passes;
+    double kernelSpeed = 1.0;     // kernel seconds per wall second (wall clock only)
+    std::string diagnostics;      // empty: nothing is collected
+    std::string elevatorName;     // empty: an unnamed elevator, alone in its table
 };
+
+// The bounds the settings file enforces.
+constexpr double kMinKernelSpeed = 0.01;
+constexpr double kMaxKernelSpeed = 100.0;
+constexpr size_t kMaxElevatorNameLength = 64;
+constexpr long kMaxSettingsFileBytes = 65536;
 
 // The settings in force (defaults until EV_LoadSettings has run).
 const struct EV_Settings& EV_GetSettings();

@@ -92,6 +92,29 @@ const BadFile kBadFiles[] = {
      "settings.conf:3: db_user is set twice (first on line 1)"},
     {"a control character in a value", "mail_to = pi@x\rRCPT TO:other\n",
      "settings.conf:1: the value of mail_to holds a control character"},
+    {"an unknown kernel clock", "kernel_clock = fast\n", "settings.conf:1: kernel_clock must be passes or wall, not \"fast\""},
+    {"kernel clock in capitals", "kernel_clock = WALL\n",
+     "settings.conf:1: kernel_clock must be passes or wall, not \"WALL\""},
+    {"kernel speed zero", "kernel_speed = 0\n",
+     "settings.conf:1: kernel_speed must be a number of kernel seconds per wall second from 0.01 to 100, not \"0\""},
+    {"kernel speed negative", "kernel_speed = -2\n",
+     "settings.conf:1: kernel_speed must be a number of kernel seconds per wall second from 0.01 to 100, not \"-2\""},
+    {"kernel speed below the range", "\nkernel_speed = 0.001\n",
+     "settings.conf:2: kernel_speed must be a number of kernel seconds per wall second from 0.01 to 100, not \"0.001\""},
+    {"kernel speed above the range", "kernel_speed = 100.5\n",
+     "settings.conf:1: kernel_speed must be a number of kernel seconds per wall second from 0.01 to 100, not \"100.5\""},
+    {"kernel speed not a number", "kernel_speed = nan\n",
+     "settings.conf:1: kernel_speed must be a number of kernel seconds per wall second from 0.01 to 100, not \"nan\""},
+    {"kernel speed with an exponent", "kernel_speed = 1e300\n",
+     "settings.conf:1: kernel_speed must be a number of kernel seconds per wall second from 0.01 to 100, not \"1e300\""},
+    {"kernel speed with two points", "kernel_speed = 1.2.3\n",
+     "settings.conf:1: kernel_speed must be a number of kernel seconds per wall second from 0.01 to 100, not \"1.2.3\""},
+    {"empty kernel speed", "kernel_speed =\n",
+     "settings.conf:1: kernel_speed must be a number of kernel seconds per wall second from 0.01 to 100, not \"\""},
+    {"elevator name too long", "elevator_name = 12345678901234567890123456789012345678901234567890123456789012345\n",
+     "settings.conf:1: elevator_name must be at most 64 printable ASCII characters"},
+    {"elevator name beyond ASCII", "elevator_name = Aufzug \xc3\xbc\n",
+     "settings.conf:1: elevator_name must be at most 64 printable ASCII characters"},
 };
 
 class BadSettingsFileTest : public ::testing::TestWithParam<BadFile> {};
@@ -221,6 +244,91 @@ TEST(LoadSettings, ReportsTheLineAtFaultOnStandardError) {
     EXPECT_EQ(1, EV_LoadSettings());
     EXPECT_EQ("elevator.conf:3: unknown key \"mail_prot\"\n", err.text());
     EXPECT_EQ("", EV_GetSettings().mailServer);
+}
+
+// The keys of the kernel's pace, the diagnostics file and the elevator's
+// name: their defaults leave the program as it was, and each value given is
+// taken as written.
+struct PaceAndNameCase {
+    const char* name;
+    const char* content;
+    EV_KernelClock clock;
+    double speed;
+    const char* diagnostics;
+    const char* elevatorName;
+};
+
+const PaceAndNameCase kPaceAndNameCases[] = {
+    {"defaults", "", EV_KernelClock::Passes, 1.0, "", ""},
+    {"the pass-counting clock by name", "kernel_clock = passes\n", EV_KernelClock::Passes, 1.0, "", ""},
+    {"wall clock at normal speed", "kernel_clock = wall\n", EV_KernelClock::Wall, 1.0, "", ""},
+    {"slow motion for a class", "kernel_clock = wall\nkernel_speed = 0.5\n", EV_KernelClock::Wall, 0.5, "", ""},
+    {"both ends of the speed range", "kernel_speed = 0.01\n", EV_KernelClock::Passes, 0.01, "", ""},
+    {"the fastest speed", "kernel_speed = 100\n", EV_KernelClock::Passes, 100.0, "", ""},
+    {"a speed without leading digit", "kernel_speed = .25\n", EV_KernelClock::Passes, 0.25, "", ""},
+    {"diagnostics file and elevator name", "diagnostics = ev.diag\nelevator_name = Lift A (east)\n",
+     EV_KernelClock::Passes, 1.0, "ev.diag", "Lift A (east)"},
+    {"a name of exactly 64 characters", "elevator_name = 1234567890123456789012345678901234567890123456789012345678901234\n",
+     EV_KernelClock::Passes, 1.0, "", "1234567890123456789012345678901234567890123456789012345678901234"},
+    {"an empty name is no name", "elevator_name =\n", EV_KernelClock::Passes, 1.0, "", ""},
+};
+
+class PaceAndNameTest : public ::testing::TestWithParam<PaceAndNameCase> {};
+
+TEST_P(PaceAndNameTest, GivesItsValues) {
+    const PaceAndNameCase& c = GetParam();
+    ScratchFolder folder("settings");
+    writeFile("settings.conf", c.content);
+    struct EV_Settings s;
+    std::string error;
+    ASSERT_EQ(0, EV_ParseSettingsFile("settings.conf", &s, &error)) << error;
+    EXPECT_EQ(c.clock, s.kernelClock);
+    EXPECT_DOUBLE_EQ(c.speed, s.kernelSpeed);
+    EXPECT_EQ(c.diagnostics, s.diagnostics);
+    EXPECT_EQ(c.elevatorName, s.elevatorName);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PaceAndNameTest, ::testing::ValuesIn(kPaceAndNameCases),
+                         [](const ::testing::TestParamInfo<PaceAndNameCase>& info) { return testName(info.param.name); });
+
+// Things that are no settings file: each is refused at once with a message,
+// never read until memory runs out and never waited on.
+TEST(SettingsFile, ADeviceInPlaceOfTheFileIsRefusedUnread) {
+    ScratchFolder folder("settings");
+    ASSERT_EQ(0, symlink("/dev/zero", "elevator.conf"));
+    struct EV_Settings s;
+    std::string error;
+    EXPECT_EQ(1, EV_ParseSettingsFile("elevator.conf", &s, &error));
+    EXPECT_EQ("elevator.conf: cannot be read: not a regular file", error);
+}
+
+TEST(SettingsFile, ANamedPipeInPlaceOfTheFileIsRefusedWithoutWaiting) {
+    ScratchFolder folder("settings");
+    ASSERT_EQ(0, mkfifo("elevator.conf", 0600));
+    struct EV_Settings s;
+    std::string error;
+    // With no writer, an open that waited would never return: the test
+    // would hang instead of failing, so the verdict is the return itself.
+    EXPECT_EQ(1, EV_ParseSettingsFile("elevator.conf", &s, &error));
+    EXPECT_EQ("elevator.conf: cannot be read: not a regular file", error);
+}
+
+TEST(SettingsFile, AFileBeyondTheSizeBoundIsRefused) {
+    ScratchFolder folder("settings");
+    // Comment lines only: a file that would parse if it were read whole.
+    std::string content;
+    while (content.size() <= static_cast<size_t>(kMaxSettingsFileBytes)) content += "# padding padding padding\n";
+    writeFile("elevator.conf", content.c_str());
+    struct EV_Settings s;
+    std::string error;
+    EXPECT_EQ(1, EV_ParseSettingsFile("elevator.conf", &s, &error));
+    EXPECT_EQ("elevator.conf: larger than 65536 bytes, which no settings file is", error);
+
+    content.resize(static_cast<size_t>(kMaxSettingsFileBytes) - 21);  // exactly at the bound
+    content += "\nkernel_clock = wall\n";
+    writeFile("elevator.conf", content.c_str());
+    EXPECT_EQ(0, EV_ParseSettingsFile("elevator.conf", &s, &error)) << error;
+    EXPECT_EQ(EV_KernelClock::Wall, s.kernelClock);
 }
 
 }  // namespace
