@@ -26,14 +26,30 @@ Action journey(int atTarget, int closed, int opened, Action hoistStep) {
     return closed ? hoistStep : Action::kCloseStep;
 }
 
-// 'h' and 'H': close the door, but only at that floor.
+// 'h' and 'H': close the door, but only at that floor. The floor is taken
+// from Limit.txt as well as from the hoist record: after 'r' ended a trip,
+// the letter left running may have brought the basket to the floor with no
+// hoist step watching, and the key (taken because Limit.txt shows the
+// basket there) would otherwise wait for ever.
 Action floorClose(int atFloor, int closed) {
     if (!atFloor) return Action::kNothing;
     return closed ? Action::kCloseDoneForFloorClose : Action::kCloseStep;
 }
 
+// A call is held back while the basket stands at the other floor with its
+// door not closed. The door record may be stale there, after 'r' ended a
+// command while the door moved: when Limit.txt shows the door closed (the
+// letter left running has closed it), or while the door interlock below is
+// closing it for this very call, the call goes on; otherwise it would wait
+// for a door step that never comes.
+bool callHeldBack(const struct EV_Controller* c, int atOtherFloor, int closed) {
+    return atOtherFloor && !closed && c->pLimit[4] != 'y' && !c->doorInterlock;
+}
+
 // The decision on the command letter, from the sensor values the last drive
-// step left in the records (Limit.txt itself is not consulted).
+// step left in the records; Limit.txt only where a stale record would
+// otherwise hold a command back for ever (the calls, the floors' close
+// keys). The door interlock then checks the hoist steps.
 Action decide(const struct EV_Controller* c) {
     const int at1st = *c->pPosition->pAt1st;
     const int at2nd = *c->pPosition->pAt2nd;
@@ -43,23 +59,21 @@ Action decide(const struct EV_Controller* c) {
         case 'u':
             return journey(at2nd, closed, opened, Action::kUpStep);
         case 'Y':
-            // A call is held back while the basket stands at the other floor
-            // with its door not closed.
-            if (at1st && !closed) return Action::kNothing;
+            if (callHeldBack(c, at1st, closed)) return Action::kNothing;
             return journey(at2nd, closed, opened, Action::kUpStep);
         case 'd':
             return journey(at1st, closed, opened, Action::kDownStep);
         case 'y':
-            if (at2nd && !closed) return Action::kNothing;
+            if (callHeldBack(c, at2nd, closed)) return Action::kNothing;
             return journey(at1st, closed, opened, Action::kDownStep);
         case 'o':
             return opened ? Action::kOpenDone : Action::kOpenStep;
         case 'c':
             return closed ? Action::kCloseDoneForClose : Action::kCloseStep;
         case 'h':
-            return floorClose(at1st, closed);
+            return floorClose(at1st || c->pLimit[0] == 'y', closed);
         case 'H':
-            return floorClose(at2nd, closed);
+            return floorClose(at2nd || c->pLimit[3] == 'y', closed);
         case 's':
             return Action::kCancelPermit;
         case 'q':
@@ -67,6 +81,24 @@ Action decide(const struct EV_Controller* c) {
         default:
             return Action::kNothing;
     }
+}
+
+// The basket moves only with the door closed, as Limit.txt shows it now.
+// The door record is refreshed only in door steps, so after a command was
+// ended while the door moved ('r', or 's' and 'r') it may still say closed
+// while the plant has moved the door on. Then the record is brought up to
+// date and the door is closed first; the next runs take the hoist step once
+// the door is closed. In a journey without such an interruption the door is
+// closed here and nothing changes. The interlock holds through the close
+// steps that follow, and ends with any other action.
+Action interlockDoor(struct EV_Controller* c, Action action) {
+    if (action != Action::kCloseStep) c->doorInterlock = 0;
+    if (action != Action::kUpStep && action != Action::kDownStep) return action;
+    if (c->pLimit[4] == 'y') return action;
+    struct WaitDoorChangeLog log = c->waitDoor;
+    OnWaitCloseDoorChangeLog(&log, c->pDoor);
+    c->doorInterlock = 1;
+    return Action::kCloseStep;
 }
 
 void greet() {
@@ -78,6 +110,29 @@ void greet() {
 void restartStopwatch(struct EV_Controller* c) {
     SetPermit(&c->timer, 0);
     SetCurrentTime(&c->timer);
+}
+
+// Both drives write the one Motor.txt, each at most once per sensor state
+// of its own. A step of one drive replaces whatever letter the other left
+// there, so the other drive's record of a letter sent is void from then on:
+// without this, a trip ended by 'r' and followed by a command for the other
+// drive would leave the first drive waiting for a sensor change that its
+// lost letter can no longer bring, and its next command would never end. In
+// a journey without such an interruption the other drive's flag is already
+// clear here (its last sensor change came after its last letter).
+void forgetLetterOf(struct Position* hoist) { *hoist->pfmove = 0; }
+void forgetLetterOf(struct Door* door) { *door->pfmove = 0; }
+
+// The emergency stop writes 's' over the motor letter. A drive that had
+// sent its start letter at an end position, and saw the plant not move yet,
+// would wait for a sensor change that can no longer come: while the stop
+// holds, such a drive forgets its letter, and sends it again when it next
+// steps. (Inside a movement the resume of the drives re-sends it.)
+void forgetStartLettersAtTheEnds(struct EV_Controller* c) {
+    const struct Position* hoist = c->pPosition;
+    if (*hoist->pAt1st || *hoist->pAt2nd) forgetLetterOf(c->pPosition);
+    const struct Door* door = c->pDoor;
+    if (*door->pClosed || *door->pOpened) forgetLetterOf(c->pDoor);
 }
 
 void act(struct EV_Controller* c, Action action) {
@@ -92,20 +147,24 @@ void act(struct EV_Controller* c, Action action) {
             break;
         case Action::kOpenStep:
             restartStopwatch(c);
+            forgetLetterOf(c->pPosition);
             Open(c->pDoor, c->openMotor, c->waitDoor, c->pSafety);
             break;
         case Action::kCloseStep:
             restartStopwatch(c);
+            forgetLetterOf(c->pPosition);
             Close(c->pDoor, c->closeMotor, c->waitDoor, c->pSafety);
             break;
         case Action::kUpStep:
             restartStopwatch(c);
             PermitTurnOpen_Write(&c->permitTurnOpenFile, 'N');
+            forgetLetterOf(c->pDoor);
             Up(c->pPosition, c->upMotor, c->waitPosition, c->pSafety);
             break;
         case Action::kDownStep:
             restartStopwatch(c);
             PermitTurnOpen_Write(&c->permitTurnOpenFile, 'N');
+            forgetLetterOf(c->pDoor);
             Down(c->pPosition, c->downMotor, c->waitPosition, c->pSafety);
             break;
         case Action::kCloseDoneForClose:
@@ -133,7 +192,10 @@ void act(struct EV_Controller* c, Action action) {
 
 // After ten whole seconds of an open door with the permit raised, the
 // controller orders the close itself and lets a passenger re-open meanwhile.
+// Not while an emergency stop holds: the frozen plant would keep the close
+// letter and carry it out after the recovery with no command pending.
 void applyDoorOpenTimeOut(struct EV_Controller* c) {
+    if (*c->pSafety == 's') return;
     if (GetCurrentTime(&c->timer) > 9 && *c->pDoor->pOpened && GetPermit(&c->timer) == 1) {
         SetPermit(&c->timer, 0);
         SetCurrentTime(&c->timer);
@@ -172,6 +234,7 @@ void EV_Controller(struct EV_Controller* c, Thread* task) {
     c->pCommand = &c->command;
     c->pPermitCommand = &c->permitCommand;
     c->pPermitTurnOpen = &c->permitTurnOpen;
+    c->doorInterlock = 0;
 
     Motor_Write(&c->motorFile, 's');
 
@@ -194,6 +257,7 @@ void OnController(struct EV_Controller* c, Thread* task) {
     if (PermitCommand_Read(&c->permitCommandFile, c->pPermitCommand) == 1) return;
     if (PermitTurnOpen_Read(&c->permitTurnOpenFile, c->pPermitTurnOpen) == 1) return;
 
+    if (*c->pSafety == 's') forgetStartLettersAtTheEnds(c);
     const Action action = decide(c);
     if (action == Action::kQuit) {
         // Command.txt keeps 'q' for the other tasks, which end on it too.
@@ -201,6 +265,6 @@ void OnController(struct EV_Controller* c, Thread* task) {
         delete_(task);
         return;
     }
-    act(c, action);
+    act(c, interlockDoor(c, action));
     applyDoorOpenTimeOut(c);
 }

@@ -40,6 +40,10 @@ struct EV_Controller {
     struct EV_File permitCommandFile;
     struct EV_File permitTurnOpenFile;
     struct EV_File motorFile;
+    // 1 while the controller closes a door that the plant moved under a
+    // letter no command watched, for the command under way (see
+    // EV_Controller.cpp); such a call is not held back at the other floor.
+    int doorInterlock;
 };
 
 void EV_Controller(struct EV_Controller* cntrl, Thread* task);

@@ -27,10 +27,13 @@ struct CommandKey {
 // Calls are refused while the basket is away from the calling floor with its
 // door not closed, a floor's close key while the basket is not at that
 // floor. A command taken while the door is not closed lets a passenger turn
-// the door back open while it closes.
+// the door back open while it closes. A trip away from the target starts
+// with the door's close letter whenever the door is not closed, wherever the
+// basket stands (also between the floors, where an emergency stop and an
+// OPEN may have left it): the hoist never starts with the door open.
 const CommandKey kCommandKeys[] = {
-    {'u', nullptr, nullptr, "4!y", {{'t', "0y 4n"}, {'j', "3n"}, {'h', "3y 7n"}}},
-    {'d', nullptr, nullptr, "4!y", {{'t', "3y 4n"}, {'k', "0n"}, {'h', "0y 7n"}}},
+    {'u', nullptr, nullptr, "4!y", {{'t', "3!y 4!y"}, {'j', "3n"}, {'h', "3y 7n"}}},
+    {'d', nullptr, nullptr, "4!y", {{'t', "0!y 4!y"}, {'k', "0n"}, {'h', "0y 7n"}}},
     {'o', nullptr, nullptr, "4!y", {{'h', "7n"}}},
     {'c', nullptr, nullptr, "4!y", {{'t', "4n"}}},
     {'y', "0!y 4!y", kNot1st, nullptr, {{'k', "0n"}, {'h', "0y 7n"}}},
@@ -172,6 +175,10 @@ void OnInput(struct EV_Input* in, Thread* task) {
     ReadString(&in->limitFile, "Limit.txt", in->pLimit, 9);
 
     if (takeEveryStateKey(in, task)) return;
+    // During an emergency stop only 'r', 's' and 'q' count: a re-open key
+    // taken now would leave a door letter for the frozen plant to carry out
+    // after the recovery, with no command watching it.
+    if (*in->pSafety == 's') return;
     if (*in->pPermitCommand == 'c') {
         takeCommand(in);
     } else if (*in->pPermitTurnOpen == 'o') {

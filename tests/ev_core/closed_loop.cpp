@@ -104,6 +104,9 @@ void ClosedLoop::Operate(char pressed) {
         return;
     }
 
+    // During an emergency stop only 'r', 's' and 'q' count.
+    if (safety == 's') return;
+
     // After a recovery the first accepted command resumes: 'Y' to
     // Safety.txt, and a stopped drive gets the start letter of the key.
     auto resume = [&](char startLetter) {
@@ -119,14 +122,14 @@ void ClosedLoop::Operate(char pressed) {
         switch (key) {
             case 'u':
                 grantTurnOpen = l[4] != 'y';
-                startLetter = (l[0] == 'y' && l[4] == 'n')   ? 't'
+                startLetter = (l[3] != 'y' && l[4] != 'y')   ? 't'
                               : l[3] == 'n'                  ? 'j'
                               : (l[3] == 'y' && l[7] == 'n') ? 'h'
                                                              : 0;
                 break;
             case 'd':
                 grantTurnOpen = l[4] != 'y';
-                startLetter = (l[3] == 'y' && l[4] == 'n')   ? 't'
+                startLetter = (l[0] != 'y' && l[4] != 'y')   ? 't'
                               : l[0] == 'n'                  ? 'k'
                               : (l[0] == 'y' && l[7] == 'n') ? 'h'
                                                              : 0;

@@ -96,5 +96,38 @@ TEST_F(ClosedLoopTest, CallsAndFloorClose) {
     }
 }
 
+// A command after a movement cut short still ends. Both drives write the
+// one Motor.txt, each at most once per sensor state; when the letter a
+// drive sent is replaced before the plant moved (by the other drive's
+// step, or by the emergency stop), the drive must send it again instead of
+// waiting for a sensor change that cannot come.
+TEST_F(ClosedLoopTest, CommandsAfterAnInterruptedStartStillEnd) {
+    struct Case {
+        const char* name;
+        std::vector<KeyPress> keys;
+        const char* letters;  // the controller's
+        const char* end;
+    };
+    const Case cases[] = {
+        // UP sends 'j'; RECOVERY and OPEN before the plant's step: the door
+        // step replaces 'j'. The next UP starts the hoist again.
+        {"hoist start replaced by the door", {{1, 'u'}, {2, 'r'}, {3, 'o'}, {100, 'u'}},
+         "j" "hoOos" "tcCcs" "juUus" "hoOos", "nnyynnyy"},
+        // OPEN sends 'h'; EMERGENCY before the plant's step, RECOVERY, CLOSE
+        // (the door is closed: done at once). The next OPEN opens the door.
+        {"door start replaced by the stop", {{1, 'o'}, {2, 's'}, {3, 'r'}, {4, 'c'}, {5, 'o'}},
+         "h" "h" "oOos", "yynnnnyy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClosedLoop loop("yynnyynn", 'r');
+        loop.Play(c.keys, c.keys.back().tick);
+        while (Get("Command.txt") != "N" && loop.tick() < 2000) loop.Tick();
+        EXPECT_EQ(loop.ControllerLetters(), c.letters);
+        EXPECT_EQ(loop.limit(), c.end);
+        EXPECT_EQ(Get("PermitCommand.txt"), "c");
+    }
+}
+
 }  // namespace
 }  // namespace evcore

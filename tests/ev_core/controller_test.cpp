@@ -265,6 +265,94 @@ TEST_F(ControllerTest, DoorOpenTimeOut) {
     }
 }
 
+// While an emergency stop holds (Safety.txt 's', as the input's 's' leaves
+// the files) the dwell's time-out does not fire: the frozen plant would keep
+// the close letter and carry it out after the recovery with no command
+// pending. Once the operator has recovered, the overdue close is ordered.
+TEST_F(ControllerTest, NoAutomaticCloseWhileTheEmergencyStopHolds) {
+    Start(kFirstOpen, 100.0);
+    Post('o');
+    RunAt(101.0);
+    ASSERT_EQ(controller.timer.permit, 1);
+    Put("Safety.txt", "s");
+    Put("Command.txt", "N");
+    Put("PermitCommand.txt", "N");
+    for (double clock : {110.0, 111.0, 160.0}) EXPECT_TRUE(writesOf(RunAt(clock)).empty()) << clock;
+    EXPECT_EQ(controller.timer.permit, 1);
+
+    Put("Safety.txt", "h");
+    Put("PermitCommand.txt", "c");
+    EXPECT_EQ(writesOf(RunAt(160.125)),
+              (std::vector<std::string>{"PermitTurnOpen.txt o", "PermitCommand.txt N", "Command.txt c"}));
+    EXPECT_EQ(writesOf(RunAt(160.25)), (std::vector<std::string>{"Motor.txt t"}));
+}
+
+// The basket moves only with the door closed as Limit.txt shows it. The
+// door record is refreshed only in door steps: here it says closed (from
+// the start) while the plant has moved the door since, under a letter that
+// no command watched (a recovery had ended the command). A trip then closes
+// the door first; once it is closed the hoist starts.
+TEST_F(ControllerTest, HoistStepOnlyWithTheDoorClosedInLimitTxt) {
+    struct Case {
+        char command;
+        const char* recorded;  // Limit.txt when the controller started
+        const char* now;       // Limit.txt when the command is carried out
+        char closeLetter;
+        char hoistLetter;
+    };
+    const Case cases[] = {
+        {'u', kFirstClosed, "yynnnynn", 'c', 'j'}, {'u', kFirstClosed, kFirstOpen, 't', 'j'},
+        {'u', kBetweenClosed, "nnnnnnyy", 't', 'U'}, {'Y', kFirstClosed, kFirstAjar, 'C', 'j'},
+        {'d', kSecondClosed, "nnyynnyn", 'c', 'k'}, {'y', kSecondClosed, "nnyynynn", 'c', 'k'},
+        {'d', kSecondClosed, "nnyyxynn", 'c', 'k'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.command) + " recorded " + c.recorded + ", now " + c.now);
+        Start(c.recorded, 100.0);
+        ASSERT_EQ(controller.door.closed, 1);
+        Put("Limit.txt", c.now);
+        Post(c.command);
+        EXPECT_EQ(writesOf(RunAt(100.125)), (std::vector<std::string>{std::string("Motor.txt ") + c.closeLetter}));
+        EXPECT_EQ(controller.door.closed, 0);
+        // The plant closes the door: the close step stops it, then the trip.
+        std::string closedNow = c.recorded;
+        Put("Limit.txt", closedNow);
+        EXPECT_EQ(writesOf(RunAt(100.25)), (std::vector<std::string>{"Motor.txt s"}));
+        EXPECT_EQ(writesOf(RunAt(100.375)),
+                  (std::vector<std::string>{"PermitTurnOpen.txt N", std::string("Motor.txt ") + c.hoistLetter}));
+    }
+}
+
+// Commands that a stale record would hold back for ever. After a recovery
+// ended a command while the plant moved, the letter left running may have
+// brought the plant to an end with no drive step watching: Limit.txt shows
+// it there (as the input saw it when it took the key), the records do not.
+// - A call at the other floor: the door closed since. The close step finds
+//   it closed (stop letter), then the trip starts.
+// - A floor's close key: the basket reached the landing since. Close done.
+TEST_F(ControllerTest, CommandsGoOnWhenThePlantMovedUnwatched) {
+    struct Case {
+        char key;
+        const char* recorded;  // Limit.txt when the controller started
+        const char* now;
+        std::vector<std::vector<std::string>> runs;  // the writes of each run
+    };
+    const Case cases[] = {
+        {'y', "nnyynynn", kSecondClosed, {{"Motor.txt s"}, {"PermitTurnOpen.txt N", "Motor.txt k"}}},
+        {'Y', "yynnnynn", kFirstClosed, {{"Motor.txt s"}, {"PermitTurnOpen.txt N", "Motor.txt j"}}},
+        {'H', "nnynyynn", kSecondClosed, {closeDoneForFloorClose().writes}},
+        {'h', "nynnyynn", kFirstClosed, {closeDoneForFloorClose().writes}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.key) + " recorded " + c.recorded + ", now " + c.now);
+        Start(c.recorded, 100.0);
+        Put("Limit.txt", c.now);
+        Post(c.key);
+        double clock = 100.0;
+        for (const std::vector<std::string>& writes : c.runs) EXPECT_EQ(writesOf(RunAt(clock += 0.125)), writes);
+    }
+}
+
 TEST_F(ControllerTest, OpenDoneAndTheTimeOutInTheSameRun) {
     Start(kFirstOpen, 100.0);
     Post('o');

@@ -5,19 +5,13 @@
 // and a test operator who presses keys at random moments the way the
 // operator-input task takes them (commands only when PermitCommand.txt
 // allows, re-opening while the door closes, emergency stops and
-// recoveries). The rule holds for the controller's decisions on what its
-// records show. It is broken after the operator's 'r' or 's' has replaced a
-// command while a motion letter was out:
-// - the controller refreshes its door sensors only in door steps, so after
-//   such an interruption it can go on believing the door closed while the
-//   plant has moved it, and start the hoist with the door ajar;
-// - a basket stopped between the floors may have its door opened there, and
-//   the resume rule of the input task then sends a hoist start letter with
-//   the door open.
-// Both findings are pinned below with their shortest sequences; the random
-// test checks that every breach it meets came after such an interruption.
-#include <iostream>
-#include <map>
+// recoveries). The rule must hold also after the operator's 'r' or 's' has
+// replaced a command while a motion letter was out: the plant may then have
+// moved the door with no command watching it (the controller looks at the
+// door-closed sensor of Limit.txt before a hoist step and closes the door
+// first), or an emergency stop and an OPEN may have left the basket between
+// the floors with its door open (the resume rule then gives the close start
+// letter). The shortest sequences of both are pinned below.
 #include <random>
 #include <sstream>
 #include <string>
@@ -42,12 +36,14 @@ bool doorClosed(const std::string& limit) { return limit.size() > 4 && limit[4] 
 struct Outcome {
     std::vector<MotorWrite> breaches;  // hoist letters written with the door not closed
     int hoistLetters = 0;              // hoist letters written by the controller
+    bool interrupted = false;          // 'r' or 's' came while a motion letter was out
 };
 
 Outcome replay(const Journey& journey) {
     Outcome outcome;
     ClosedLoop loop(journey.start, 'r');
     loop.Play(journey.keys, journey.ticks);
+    outcome.interrupted = loop.movementInterrupted();
     for (const MotorWrite& write : loop.motorWrites()) {
         if (!IsHoistLetter(write.letter)) continue;
         if (write.by == 'c') ++outcome.hoistLetters;
@@ -79,102 +75,96 @@ Journey randomJourney(std::mt19937& random) {
     return journey;
 }
 
-TEST_F(SafetyRuleTest, HoldsForTheControllersDecisionsOverRandomJourneys) {
-    // A fixed seed keeps the runs repeatable; with this one the journeys meet
-    // both kinds of breach described at the top.
+TEST_F(SafetyRuleTest, HoldsOverRandomJourneys) {
+    // A fixed seed keeps the runs repeatable; with this one the journeys
+    // interrupt door and hoist movements many times.
     std::mt19937 random(4u);
     int hoistLetters = 0;
-    std::map<char, int> breaches;  // by the controller ('c'), by the operator ('o')
-    std::map<char, std::string> firstBreach;
+    int interrupted = 0;
     for (int n = 0; n < 40; ++n) {
         const Journey journey = randomJourney(random);
         const Outcome outcome = replay(journey);
         hoistLetters += outcome.hoistLetters;
+        interrupted += outcome.interrupted;
         for (const MotorWrite& breach : outcome.breaches) {
             Journey upToBreach = journey;
             while (!upToBreach.keys.empty() && upToBreach.keys.back().tick > breach.tick) upToBreach.keys.pop_back();
-            const std::string sequence = describe(upToBreach, breach);
-            SCOPED_TRACE(sequence);
-            // The controller only starts the hoist on a door its records say
-            // is closed; a breach needs a movement interrupted by 'r' or 's'
-            // before it.
-            if (breach.by == 'c') {
-                EXPECT_EQ(breach.doorRecordClosed, 1);
-            }
-            EXPECT_TRUE(breach.afterInterruption);
-            if (++breaches[breach.by] == 1) firstBreach[breach.by] = sequence;
+            ADD_FAILURE() << describe(upToBreach, breach);
         }
     }
-    // The journeys did drive the basket, so the rule was put to the test.
+    // The journeys did drive the basket and did cut movements short, so the
+    // rule was put to the test.
     RecordProperty("controller_hoist_letters", hoistLetters);
+    RecordProperty("journeys_with_an_interrupted_movement", interrupted);
     EXPECT_GT(hoistLetters, 60);
-
-    for (const auto& [by, sequence] : firstBreach) {
-        const std::string who = by == 'c' ? "controller" : "operator";
-        RecordProperty("first_" + who + "_breach", sequence);
-        std::cerr << "finding: " << breaches[by] << " hoist letters written by the " << who
-                  << " with the door not closed, all after an interrupted movement; the first: " << sequence << "\n";
-    }
+    EXPECT_GT(interrupted, 10);
 }
 
-// The first finding, in its two shortest forms. The door starts opening ('o');
-// before the controller's next door step can see it move, the operator's
-// key replaces the command: RECOVERY at once, or EMERGENCY right after the
-// plant's step and then RECOVERY. The next UP is accepted and the
-// controller, whose Door record still says closed, starts the hoist: the
-// basket travels with the door ajar. This pins what the decision rules do
-// today; once they are corrected, the expectations turn round.
-TEST_F(SafetyRuleTest, FindingInterruptedDoorMovementLetsTheHoistRunWithTheDoorAjar) {
+// Plays the keys, then ticks on until the last command has ended.
+void playUntilTheCommandEnds(ClosedLoop& loop, const std::vector<KeyPress>& keys) {
+    loop.Play(keys, keys.back().tick);
+    while (Get("Command.txt") != "N" && loop.tick() < 2000) loop.Tick();
+}
+
+// A door movement cut short, in its two shortest forms. The door starts
+// opening ('o'); before the controller's next door step can see it move,
+// the operator's key replaces the command: RECOVERY at once, or EMERGENCY
+// right after the plant's step and then RECOVERY. The door has left closed
+// while the controller's Door record still says closed. The next UP closes
+// the door first (the controller looks at Limit.txt before a hoist step),
+// then the trip runs with the door closed and the door opens at the 2nd
+// floor.
+TEST_F(SafetyRuleTest, InterruptedDoorMovementIsClosedBeforeTheHoistStarts) {
     struct Case {
         const char* name;
         std::vector<KeyPress> keys;
-        long breachTick;
         std::string operatorLetters;  // stop and resume letters of the operator
+        std::string controllerLetters;
     };
     const Case cases[] = {
-        {"recovery while the door starts", {{1, 'o'}, {2, 'r'}, {17, 'u'}}, 17, ""},
-        {"emergency after the plant's step", {{1, 'o'}, {17, 's'}, {18, 'r'}, {19, 'u'}}, 19, "st"},
+        {"recovery while the door starts", {{1, 'o'}, {2, 'r'}, {17, 'u'}}, "", "h" "cts" "juUus" "hoOos"},
+        {"emergency after the plant's step", {{1, 'o'}, {17, 's'}, {18, 'r'}, {19, 'u'}}, "st", "h" "cts" "juUus" "hoOos"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ClosedLoop loop("yynnyynn", 'r');
-        loop.Play(c.keys, 200);
+        playUntilTheCommandEnds(loop, c.keys);
         std::string operatorLetters;
-        std::vector<MotorWrite> hoist;
+        int hoistLetters = 0;
         for (const MotorWrite& write : loop.motorWrites()) {
             if (write.by == 'o') operatorLetters += write.letter;
-            if (write.by == 'c' && IsHoistLetter(write.letter)) hoist.push_back(write);
+            if (!IsHoistLetter(write.letter)) continue;
+            ++hoistLetters;
+            EXPECT_TRUE(doorClosed(write.limit)) << "tick " << write.tick << " '" << write.letter << "' with " << write.limit;
         }
         EXPECT_EQ(operatorLetters, c.operatorLetters);
-        // The door started to open, then the whole trip up ran with it ajar
-        // (in the near-closed zone), and the door opened at the 2nd floor.
-        EXPECT_EQ(loop.ControllerLetters(), "h" "juUus" "oOos");
-        ASSERT_EQ(hoist.size(), 4u);
-        EXPECT_EQ(hoist.front().tick, c.breachTick);
-        for (const MotorWrite& write : hoist) {
-            EXPECT_EQ(write.limit.substr(4), "nynn") << "tick " << write.tick;
-            EXPECT_EQ(write.doorRecordClosed, 1) << "tick " << write.tick;
-        }
+        EXPECT_EQ(loop.ControllerLetters(), c.controllerLetters);
+        EXPECT_EQ(hoistLetters, 4);
         EXPECT_EQ(loop.limit(), "nnyynnyy");
+        EXPECT_EQ(Get("PermitCommand.txt"), "c");
     }
 }
 
-// The second finding. UP starts the hoist; RECOVERY cancels the command
-// while the basket leaves the landing; OPEN then stops the hoist in the
-// 1st-floor zone and opens the door there. After the next RECOVERY an UP is
-// accepted with the motor standing: the resume rule of the operator-input
-// task (as the test operator applies it) sends the hoist start letter 'j'
-// with the door fully open. The controller overwrites it with the close
-// start letter in the same pass, before the plant's next step.
-TEST_F(SafetyRuleTest, FindingResumeLetterStartsTheHoistWithTheDoorOpenBetweenTheFloors) {
+// UP starts the hoist; RECOVERY cancels the command while the basket
+// leaves the landing; OPEN then stops the hoist in the 1st-floor zone and
+// opens the door there. After the next RECOVERY an UP is accepted with the
+// motor standing: the resume rule of the operator-input task (as the test
+// operator applies it) gives the close start letter, as the controller
+// does in the same pass, and the trip goes on with the door closed.
+TEST_F(SafetyRuleTest, ResumeBetweenTheFloorsWithTheDoorOpenClosesItFirst) {
     ClosedLoop loop("yynnyynn", 'r');
-    loop.Play({{1, 'u'}, {2, 'r'}, {20, 'o'}, {90, 'r'}, {91, 'u'}}, 91);
+    playUntilTheCommandEnds(loop, {{1, 'u'}, {2, 'r'}, {20, 'o'}, {90, 'r'}, {91, 'u'}});
     std::vector<std::string> at91;
     for (const MotorWrite& write : loop.motorWrites()) {
         if (write.tick == 91) at91.push_back(std::string(1, write.by) + write.letter + " " + write.limit);
+        if (IsHoistLetter(write.letter)) {
+            EXPECT_TRUE(doorClosed(write.limit)) << "tick " << write.tick << " '" << write.letter << "' with " << write.limit;
+        }
     }
-    EXPECT_EQ(loop.ControllerLetters(), "j" "h" "oOos" "t");
-    EXPECT_EQ(at91, (std::vector<std::string>{"oj nynnnnyy", "ct nynnnnyy"}));
+    EXPECT_EQ(at91, (std::vector<std::string>{"ot nynnnnyy", "ct nynnnnyy"}));
+    EXPECT_EQ(loop.ControllerLetters(), "j" "h" "oOos" "t" "cCcs" "uUus" "hoOos");
+    EXPECT_EQ(loop.limit(), "nnyynnyy");
+    EXPECT_EQ(Get("PermitCommand.txt"), "c");
 }
 
 }  // namespace

@@ -20,23 +20,10 @@ namespace plant {
 namespace {
 
 constexpr int kInputTask = 41;
-constexpr int kControllerTask = 42;
-constexpr int kPulsTask = 43;
 constexpr int kSimulatorTask = 44;
 constexpr double kPassesPerSecond = 1000.0;  // 1 ms of kernel time a pass
 
 bool isHoistLetter(char letter) { return letter != 0 && std::string("uUjdDk").find(letter) != std::string::npos; }
-
-struct Key {
-    double at;  // kernel seconds
-    char key;
-};
-
-std::string describe(const std::vector<Key>& keys) {
-    std::ostringstream text;
-    for (const Key& key : keys) text << key.key << "@" << key.at << "s ";
-    return text.str();
-}
 
 // A breach of one of the two rules: the task whose run left it, the hoist
 // letter (0 for a basket that left a landing) and what happened.
@@ -50,50 +37,9 @@ struct Breach {
 class Elevator {
 public:
     Elevator() {
-        initZEKU();
-        auto& table = behaviours();
-        table[kInputTask] = {[this](Thread* t) {
-                                 nextRun(t, 100);
-                                 EV_Input(&input_);
-                             },
-                             [this](Thread* t) {
-                                 nextRun(t, 100);
-                                 OnInput(&input_, t);  // may delete t
-                                 Check(kInputTask);
-                             }};
-        table[kControllerTask] = {[this](Thread* t) {
-                                      nextRun(t, 100);
-                                      EV_Controller(&controller_, t);
-                                  },
-                                  [this](Thread* t) {
-                                      nextRun(t, 100);
-                                      OnController(&controller_, t);
-                                      Check(kControllerTask);
-                                  }};
-        table[kPulsTask] = {[this](Thread* t) {
-                                nextRun(t, 110);
-                                EV_Puls(&puls_);
-                            },
-                            [this](Thread* t) {
-                                nextRun(t, 110);
-                                OnPuls(&puls_, t);
-                            }};
-        table[kSimulatorTask] = {[this](Thread* t) {
-                                     nextRun(t, 2000);
-                                     EV_Simulator(&simulator_, t);
-                                 },
-                                 [this](Thread* t) {
-                                     nextRun(t, 2000);
-                                     OnSimulator(&simulator_, t);
-                                     Check(kSimulatorTask);
-                                 }};
-        // The basket at the 1st floor, door closed; the controller writes the
-        // other files when it starts.
-        WriteFile("Safety.txt", "r");
-        WriteFile("Limit.txt", "yynnyynn");
         limit_ = "yynnyynn";
         testing::internal::CaptureStdout();  // the pictures
-        for (int id = kInputTask; id <= kSimulatorTask; ++id) new_Thread(id);
+        StartElevator(contexts_, [this](int task) { Check(task); });
     }
 
     ~Elevator() {
@@ -153,10 +99,7 @@ private:
         }
     }
 
-    struct EV_Input input_ {};
-    struct EV_Controller controller_ {};
-    struct EV_Puls puls_ {};
-    struct EV_Simulator simulator_ {};
+    ElevatorContexts contexts_;
     KeyFeeder keyboard_;
     std::vector<Key> typed_;
     size_t next_ = 0;
@@ -171,6 +114,12 @@ struct Outcome {
     int tasksLeft;
 };
 
+// Limit.txt as the last run left it.
+std::string& lastLimit() {
+    static std::string limit;
+    return limit;
+}
+
 // Runs the elevator on `keys` until `until`, in a fresh folder.
 Outcome run(const std::vector<Key>& keys, double until) {
     static int runs = 0;
@@ -184,6 +133,7 @@ Outcome run(const std::vector<Key>& keys, double until) {
         elevator.RunUntil(until, keys);
         outcome = {elevator.breaches(), Thread_checkStayAnother()};
     }
+    lastLimit() = ReadFile("Limit.txt");
     std::filesystem::current_path(previous);
     std::filesystem::remove_all(folder);
     return outcome;
@@ -214,7 +164,7 @@ std::vector<Key> minimise(std::vector<Key> keys, double until) {
 // Keys as an operator who keeps to the manual types them, at random
 // moments: the commands, and the emergency stop, each stop followed, after
 // up to two other keys, by its recovery. (A recovery without an emergency
-// stop is the finding documented below.)
+// stop is tested below.)
 std::vector<Key> operatorKeys(std::mt19937& random, double length) {
     const std::string commands = "uuddyYYocsHh";  // trips weigh more than door keys
     std::vector<Key> keys;
@@ -237,10 +187,11 @@ std::vector<Key> operatorKeys(std::mt19937& random, double length) {
 class ClosedLoop : public PlantTest {};
 
 // After every run of the controller and every step of the plant the two
-// rules hold. The input may leave a hoist start letter for the length of
-// one scheduler pass (the finding documented below), and the controller
-// replaces it in that same pass. Every sequence ends with 'q', which ends
-// all four tasks.
+// rules hold. The check lets the input leave a hoist start letter for the
+// length of one scheduler pass, which the controller replaces in that same
+// pass; the resume rule no longer gives one while the door is not closed,
+// and safety_properties_test.cpp checks every run strictly. Every sequence
+// ends with 'q', which ends all four tasks.
 TEST_F(ClosedLoop, OperatorKeysKeepTheDoorClosedWhileTheBasketMoves) {
     std::mt19937 random(20240611);
     const double length = 60.0;
@@ -261,40 +212,33 @@ TEST_F(ClosedLoop, OperatorKeysKeepTheDoorClosedWhileTheBasketMoves) {
     }
 }
 
-// Finding: the recovery key is honoured in every state, also while no
-// emergency stop is in force. It ends the command (Command.txt 'N',
-// PermitCommand.txt 'c') but leaves the motor letter running: the door opens
-// on to its end under 'h' without the controller watching it. The
-// controller decides on the sensor records that its last drive step left,
-// which still say the door is closed, so the next UP starts the hoist with
-// the door wide open, and the basket leaves the landing with it open. The
-// rules allow this as they stand; this test pins it down.
-TEST_F(ClosedLoop, FindingRecoveryWithoutEmergencyStartsTheHoistWithTheDoorOpen) {
+// The recovery key is honoured in every state, also while no emergency
+// stop is in force: it ends the command but leaves the motor letter
+// running, so the door opens on to its end under 'h' with no command
+// watching it, while the controller's door record still says closed. The
+// next UP closes the door first (the controller looks at Limit.txt before
+// a hoist step); the basket leaves the landing only with the door closed,
+// the trip ends at the 2nd floor, and the automatic close shuts the door
+// there.
+TEST_F(ClosedLoop, RecoveryWithoutEmergencyClosesTheDoorBeforeTheTrip) {
     // At the 1st floor, door closed: OPEN, then RECOVERY before the plant's
     // first step (at 2 s), then UP.
-    const Outcome outcome = run({{1.0, 'o'}, {1.5, 'r'}, {10.0, 'u'}}, 14.0);
-    ASSERT_EQ(outcome.breaches.size(), 2u);
-    EXPECT_EQ(outcome.breaches[0].task, kControllerTask);
-    EXPECT_EQ(outcome.breaches[0].letter, 'j');
-    EXPECT_NE(outcome.breaches[0].text.find("with yynnnnyy"), std::string::npos) << outcome.breaches[0].text;
-    EXPECT_EQ(outcome.breaches[1].task, kSimulatorTask);
-    EXPECT_NE(outcome.breaches[1].text.find("yynnnnyy -> nynnnnyy"), std::string::npos) << outcome.breaches[1].text;
+    const Outcome outcome = run({{1.0, 'o'}, {1.5, 'r'}, {10.0, 'u'}, {80.0, 'q'}}, 70.0);
+    for (const Breach& breach : outcome.breaches) ADD_FAILURE() << breach.text;
+    EXPECT_EQ(lastLimit(), "nnyyyynn");
 }
 
-// Finding: the resume rule picks the hoist start letter from the hoist
-// sensors alone. After an emergency stop in the middle of the shaft, a
-// recovery and OPEN open the door there; a second stop while it opens, a
-// recovery and UP then make the input write 'j' with the door half open.
-// The controller, whose records say the door is not closed, replaces it with
-// a close letter in the same scheduler pass, so the plant never sees it.
-TEST_F(ClosedLoop, FindingResumeLetterWithTheDoorOpenLastsOnePass) {
+// After an emergency stop in the middle of the shaft, a recovery and OPEN
+// open the door there; a second stop while it opens, a recovery and UP: the
+// resume rule gives the close start letter (the door is not closed), not
+// the hoist's, the trip goes on with the door closed to the 2nd floor, and
+// the automatic close shuts the door there.
+TEST_F(ClosedLoop, ResumeBetweenTheFloorsWithTheDoorOpenClosesItFirst) {
     const std::vector<Key> keys = {{1.0, 'Y'}, {5.0, 's'}, {6.0, 'r'}, {7.0, 'o'},
                                    {11.0, 's'}, {12.0, 'r'}, {13.0, 'u'}};
-    const Outcome outcome = run(keys, 40.0);
-    ASSERT_EQ(outcome.breaches.size(), 1u);
-    EXPECT_EQ(outcome.breaches[0].task, kInputTask);
-    EXPECT_EQ(outcome.breaches[0].letter, 'j');
-    EXPECT_NE(outcome.breaches[0].text.find("with nnnnnnnn"), std::string::npos) << outcome.breaches[0].text;
+    const Outcome outcome = run(keys, 70.0);
+    for (const Breach& breach : outcome.breaches) ADD_FAILURE() << breach.text;
+    EXPECT_EQ(lastLimit(), "nnyyyynn");
 }
 
 }  // namespace

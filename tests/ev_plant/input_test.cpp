@@ -126,6 +126,24 @@ const InputCase kResumeCases[] = {
 };
 TEST_F(InputTest, ResumeAfterRecovery) { RunTable(kResumeCases); }
 
+// The resume rule never starts the hoist with the door not closed: a trip
+// away from the target begins with the close start letter, also between the
+// floors, where an emergency stop and an OPEN can leave the basket with its
+// door open.
+const InputCase kResumeDoorFirstCases[] = {
+    {"UpMidwayDoorOpen",           "h N c N s nnnnnnyy", 'u', "Y u N o t nnnnnnyy", ""},
+    {"UpIn1stZoneDoorHalfOpen",    "h N c N s nynnnnnn", 'u', "Y u N o t nynnnnnn", ""},
+    {"UpIn2ndZoneDoorAjar",        "h N c N s nnynnynn", 'u', "Y u N o t nnynnynn", ""},
+    {"DownMidwayDoorOpen",         "h N c N s nnnnnnyy", 'd', "Y d N o t nnnnnnyy", ""},
+    {"DownIn2ndZoneDoorHalfOpen",  "h N c N s nnynnnnn", 'd', "Y d N o t nnynnnnn", ""},
+    // A door sensor that reads neither 'y' nor 'n' is not a closed door.
+    {"UpDoorSensorUnreadable",     "h N c N s yynnxnyy", 'u', "Y u N o t yynnxnyy", ""},
+    {"DownDoorSensorUnreadable",   "h N c N s nnnnxynn", 'd', "Y d N o t nnnnxynn", ""},
+    // At the target the door is the controller's to open, as before.
+    {"UpAt2ndDoorHalfOpenOpens",   "h N c N s nnyynnyn", 'u', "Y u N o h nnyynnyn", ""},
+};
+TEST_F(InputTest, ResumeNeverStartsTheHoistWithTheDoorOpen) { RunTable(kResumeDoorFirstCases); }
+
 // Table C: the door is closing (PermitCommand.txt not 'c',
 // PermitTurnOpen.txt 'o') and may be turned back at the floor.
 const InputCase kTurnBackCases[] = {
@@ -163,6 +181,25 @@ const InputCase kEveryStateCases[] = {
     {"RecoveryLetterInCommand",    "s r N N s nnnnyynn", 0,   "h N c N s nnnnyynn", ""},
 };
 TEST_F(InputTest, RecoveryAndEmergencyInEveryState) { RunTable(kEveryStateCases); }
+
+// An emergency stop holds until the recovery: while Safety.txt holds 's'
+// no key but 'r', 's' and 'q' is taken, also when the stop came while the
+// door was closing and PermitTurnOpen.txt still holds 'o'. (A re-open key
+// taken here would leave a door letter for the frozen plant, carried out
+// after the recovery with no command watching it.)
+const InputCase kEmergencyHoldsCases[] = {
+    {"ReopenAt1stDoorClosing",     "s N N o s yynnnnyn", 'o', "s N N o s yynnnnyn", ""},
+    {"DownAt1stDoorClosing",       "s N N o s yynnnynn", 'd', "s N N o s yynnnynn", ""},
+    {"Call1stAt1stDoorClosing",    "s N N o s yynnnnyn", 'y', "s N N o s yynnnnyn", ""},
+    {"ReopenAt2ndDoorClosing",     "s N N o s nnyynnyn", 'o', "s N N o s nnyynnyn", ""},
+    {"UpAt2ndDoorClosing",         "s N N o s nnyynnyn", 'u', "s N N o s nnyynnyn", ""},
+    // Even with PermitCommand.txt 'c' (written from outside).
+    {"CommandWithPermit",          "s N c N s yynnyynn", 'u', "s N c N s yynnyynn", ""},
+    {"RecoveryStillTaken",         "s N N o s yynnnnyn", 'r', "h N c o s yynnnnyn", ""},
+    // After the recovery the re-open key is taken again, and resumes.
+    {"ReopenAfterRecovery",        "h N N o s yynnnnyn", 'o', "Y o N N h yynnnnyn", ""},
+};
+TEST_F(InputTest, EmergencyStopHoldsUntilRecovery) { RunTable(kEmergencyHoldsCases); }
 
 // Keys without a meaning change nothing in any state.
 TEST_F(InputTest, MeaninglessKeysChangeNothing) {

@@ -125,6 +125,55 @@ void PlantTest::TearDown() {
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
 }
 
+std::string describe(const std::vector<Key>& keys) {
+    std::ostringstream text;
+    for (const Key& key : keys) text << key.key << "@" << key.at << "s ";
+    return text.str();
+}
+
+void StartElevator(ElevatorContexts& c, std::function<void(int)> watch) {
+    initZEKU();
+    auto& table = behaviours();
+    table[41] = {[&c](Thread* t) {
+                     nextRun(t, 100);
+                     EV_Input(&c.input);
+                 },
+                 [&c, watch](Thread* t) {
+                     nextRun(t, 100);
+                     OnInput(&c.input, t);  // may delete t
+                     watch(41);
+                 }};
+    table[42] = {[&c](Thread* t) {
+                     nextRun(t, 100);
+                     EV_Controller(&c.controller, t);
+                 },
+                 [&c, watch](Thread* t) {
+                     nextRun(t, 100);
+                     OnController(&c.controller, t);
+                     watch(42);
+                 }};
+    table[43] = {[&c](Thread* t) {
+                     nextRun(t, 110);
+                     EV_Puls(&c.puls);
+                 },
+                 [&c](Thread* t) {
+                     nextRun(t, 110);
+                     OnPuls(&c.puls, t);
+                 }};
+    table[44] = {[&c](Thread* t) {
+                     nextRun(t, 2000);
+                     EV_Simulator(&c.simulator, t);
+                 },
+                 [&c, watch](Thread* t) {
+                     nextRun(t, 2000);
+                     OnSimulator(&c.simulator, t);
+                     watch(44);
+                 }};
+    WriteFile("Safety.txt", "r");
+    WriteFile("Limit.txt", "yynnyynn");
+    for (int id = 41; id <= 44; ++id) new_Thread(id);
+}
+
 KeyFeeder::KeyFeeder() {
     int ends[2];
     if (pipe(ends) != 0) std::abort();

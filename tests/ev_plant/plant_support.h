@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "ev/EV_Controller.h"
+#include "ev/EV_Input.h"
+#include "ev/EV_Puls.h"
+#include "ev/EV_Simulator.h"
 #include "kernel/Timer.h"
 
 namespace plant {
@@ -53,6 +57,31 @@ protected:
 private:
     std::string previous_;
 };
+
+// A key typed into the elevator's closed loop at a time of the kernel clock,
+// and a list of them as "u@1.5s s@3s ".
+struct Key {
+    double at;  // kernel seconds
+    char key;
+};
+std::string describe(const std::vector<Key>& keys);
+
+// The elevator in its closed loop: the contexts of the operator input (41),
+// the controller (42), the pulse output (43) and the plant simulator (44).
+struct ElevatorContexts {
+    struct EV_Input input {};
+    struct EV_Controller controller {};
+    struct EV_Puls puls {};
+    struct EV_Simulator simulator {};
+};
+
+// On a fresh kernel, with the basket at the 1st floor and the door closed
+// (Safety.txt 'r', Limit.txt yynnyynn; the controller writes the other
+// files when it starts), creates the four tasks with the program's periods
+// and their initialisers and steps on `contexts`. `watch(id)` is called
+// after every run of 41, 42 and 44 (the pulse output writes no signal
+// file). Standard output is not captured here.
+void StartElevator(ElevatorContexts& contexts, std::function<void(int)> watch);
 
 // Standard input replaced by a pipe for the life of the object, so keys go
 // through the real key test and read of the console panel.

@@ -1,0 +1,329 @@
+// The door interlock and the emergency stop over random journeys: the
+// operator input (keys through standard input), the controller, the pulse
+// output and the plant simulator, dispatched under the kernel as the program
+// dispatches them, with 's' and 'r' typed at random moments among the
+// commands. After every run of a task the signal files are compared with
+// what they held before it, and four properties are checked:
+// 1. the plant never changes a hoist sensor while the door is not closed;
+// 2. no hoist letter stands in Motor.txt while the door is not closed (so
+//    none at a moment the plant takes a step);
+// 3. while Safety.txt holds 's' no task writes a motor letter other than
+//    's', and the plant does not move;
+// 4. every command ends (PermitCommand.txt 'c' again), or is ended by the
+//    emergency stop or quit: no journey sticks.
+// A journey is a minute of random keys, then quiet until the elevator has
+// rested for longer than the door-open time-out, then 'q', which must end
+// every task.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <sstream>
+
+#include "plant_support.h"
+
+namespace plant {
+namespace {
+
+constexpr int kInputTask = 41;
+constexpr int kSimulatorTask = 44;
+constexpr double kPassesPerSecond = 1000.0;  // 1 ms of kernel time a pass
+
+// The longest command, from the other floor with the door open (the door
+// closes, the basket travels, the door opens: about fifteen plant steps of
+// 2 s), takes some 30 s; one under way for twice as long has stuck.
+constexpr double kLongestCommand = 60.0;
+// Rested: no command for longer than the door-open time-out, which would
+// start the automatic close.
+constexpr double kRested = 11.0;
+
+bool isOneOf(char letter, const char* letters) { return letter != 0 && std::strchr(letters, letter) != nullptr; }
+bool isHoistLetter(char letter) { return isOneOf(letter, "uUjdDk"); }
+
+// The signal files between two runs. Read with plain POSIX calls: they are
+// read after every run, thousands of times a journey.
+struct Files {
+    char safety, command, permitCommand, motor;
+    std::string limit;
+
+    bool doorClosed() const { return limit.size() > 4 && limit[4] == 'y'; }
+    std::string hoist() const { return limit.substr(0, 4); }
+};
+
+std::string readFile(const char* name) {
+    char buffer[16];
+    const int fd = open(name, O_RDONLY);
+    if (fd < 0) return "-";
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    close(fd);
+    return got <= 0 ? "" : std::string(buffer, static_cast<size_t>(got));
+}
+
+char letterOf(const char* name) {
+    const std::string content = readFile(name);
+    return content.empty() ? '_' : content[0];
+}
+
+Files readFiles() {
+    return {letterOf("Safety.txt"), letterOf("Command.txt"), letterOf("PermitCommand.txt"), letterOf("Motor.txt"),
+            readFile("Limit.txt")};
+}
+
+// Which movements an 's' or 'r' cut short in a journey: a motion letter
+// stood in Motor.txt and its movement was not over.
+struct Interrupted {
+    bool door = false;
+    bool closingDoor = false;
+    bool hoist = false;
+};
+
+Interrupted interruptedBy(const Files& before) {
+    const char m = before.motor;
+    const std::string& l = before.limit;
+    if (l.size() < 8) return {};
+    Interrupted cut;
+    cut.closingDoor = isOneOf(m, "tcC") && l[4] != 'y';
+    cut.door = cut.closingDoor || (isOneOf(m, "hoO") && l[7] != 'y');
+    cut.hoist = (isOneOf(m, "juU") && l[3] != 'y') || (isOneOf(m, "kdD") && l[0] != 'y');
+    return cut;
+}
+
+// One journey of the elevator in the current folder, on a fresh kernel,
+// watched after every run of every task.
+class WatchedElevator {
+public:
+    explicit WatchedElevator(const std::vector<Key>& keys) : keys_(keys) {
+        testing::internal::CaptureStdout();  // the pictures
+        StartElevator(contexts_, [this](int task) { Watch(task); });
+        before_ = readFiles();
+    }
+
+    ~WatchedElevator() {
+        while (zekuThreadFirst.next != &zekuThreadLast) delete_(zekuThreadFirst.next);
+        behaviours().clear();
+        testing::internal::GetCapturedStdout();
+    }
+
+    // The keys at their times, then quiet until the elevator has rested
+    // (at most twice as long as a stuck command takes to be seen), then 'q'
+    // and time for every task to see it.
+    void Run() {
+        const double lastKey = keys_.empty() ? 0.0 : keys_.back().at;
+        RunWhile([&] { return getClock() <= lastKey; });
+        const double quietFrom = getClock();
+        RunWhile([&] { return !rested() && getClock() < quietFrom + 2 * kLongestCommand; });
+        if (pending()) Note("a command never ended: " + std::string(1, before_.command) + " since " + when(pendingSince_));
+        keyboard_.Type("q");
+        const double quitAt = getClock();
+        RunWhile([&] { return Thread_checkAllDelete() && getClock() < quitAt + 5.0; });
+        tasksLeft_ = Thread_checkStayAnother();
+    }
+
+    const std::vector<std::string>& breaches() const { return breaches_; }
+    const Interrupted& interrupted() const { return interrupted_; }
+    int tasksLeft() const { return tasksLeft_; }
+
+private:
+    template <typename Condition>
+    void RunWhile(Condition condition) {
+        while (condition() && Thread_checkAllDelete()) {
+            while (next_ < keys_.size() && keys_[next_].at <= getClock()) {
+                keyboard_.Type(std::string(1, keys_[next_].key));
+                waiting_.push_back(keys_[next_++].key);
+            }
+            zeku(kPassesPerSecond);
+        }
+    }
+
+    // A command is under way from the moment PermitCommand.txt leaves 'c'
+    // until it is 'c' again, unless an emergency stop or quit ended it.
+    bool pending() const { return before_.permitCommand != 'c' && before_.safety != 's' && before_.command != 'q'; }
+    bool rested() const { return !pending() && getClock() - pendingUntil_ > kRested; }
+
+    std::string when(double at) const {
+        std::ostringstream text;
+        text << at << " s (keys " << describe(std::vector<Key>(keys_.begin(), keys_.begin() + next_)) << ")";
+        return text.str();
+    }
+
+    void Note(const std::string& breach) {
+        // The first few breaches of a journey say enough; the rest follow.
+        if (breaches_.size() < 3) breaches_.push_back(breach);
+    }
+
+    void Watch(int ranTask) {
+        const Files after = readFiles();
+        const Files& before = before_;
+        const std::string task = "task " + std::to_string(ranTask);
+        if (ranTask == kInputTask && !waiting_.empty()) {
+            // The run took the first key waiting.
+            const char key = waiting_.front();
+            waiting_.erase(waiting_.begin());
+            if (key == 'r' || key == 's') {
+                const Interrupted cut = interruptedBy(before);
+                interrupted_.door |= cut.door;
+                interrupted_.closingDoor |= cut.closingDoor;
+                interrupted_.hoist |= cut.hoist;
+            }
+        }
+        if (ranTask == kSimulatorTask && after.hoist() != before.hoist() && !(before.doorClosed() && after.doorClosed())) {
+            Note("1: the plant moved the basket with the door not closed: " + before.limit + " -> " + after.limit +
+                 " at " + when(getClock()));
+        }
+        if (isHoistLetter(after.motor) && !after.doorClosed()) {
+            Note("2: " + task + " left the hoist letter '" + after.motor + "' with " + after.limit + " at " +
+                 when(getClock()));
+        }
+        if (before.safety == 's' && after.motor != before.motor && after.motor != 's') {
+            Note("3: " + task + " wrote the motor letter '" + after.motor + "' while Safety.txt held 's', at " +
+                 when(getClock()));
+        }
+        if (ranTask == kSimulatorTask && before.safety == 's' && after.limit != before.limit) {
+            Note("3: the plant moved while Safety.txt held 's': " + before.limit + " -> " + after.limit + " at " +
+                 when(getClock()));
+        }
+        const bool wasPending = pending();
+        before_ = after;
+        if (!wasPending && pending()) pendingSince_ = getClock();
+        if (wasPending && !pending()) pendingUntil_ = getClock();
+        if (pending() && getClock() - pendingSince_ > kLongestCommand && !reportedStuck_) {
+            reportedStuck_ = true;
+            Note("4: the command '" + std::string(1, after.command) + "' has not ended since " + when(pendingSince_));
+        }
+    }
+
+    ElevatorContexts contexts_;
+    KeyFeeder keyboard_;
+    std::vector<Key> keys_;
+    size_t next_ = 0;
+    std::vector<char> waiting_;  // typed, not yet taken by the input
+    Files before_;
+    double pendingSince_ = 0.0;
+    double pendingUntil_ = 0.0;
+    bool reportedStuck_ = false;
+    Interrupted interrupted_;
+    std::vector<std::string> breaches_;
+    int tasksLeft_ = -1;
+};
+
+// A minute of keys at random moments, a key every 0.3 to 3 kernel seconds:
+// mostly commands, and about one key in five an emergency stop or a
+// recovery, each on its own (a recovery without a stop, a stop never
+// recovered are journeys too).
+std::vector<Key> randomKeys(std::mt19937& random) {
+    const std::string keys = "uuddyYoochHuYyssrr";
+    std::uniform_real_distribution<double> pause(0.3, 3.0);
+    std::uniform_int_distribution<size_t> pick(0, keys.size() - 1);
+    std::vector<Key> typed;
+    for (double at = 1.0; at < 60.0; at += pause(random)) typed.push_back({at, keys[pick(random)]});
+    return typed;
+}
+
+struct Coverage {
+    int journeys = 0;
+    int door = 0;         // journeys in which 's' or 'r' cut a door movement short
+    int closingDoor = 0;  // ... a closing door
+    int hoist = 0;        // ... a hoist movement
+};
+
+// The breaches of one journey, run in a folder of its own under the
+// current one; `interrupted` and `tasksLeft` tell the rest.
+std::vector<std::string> runJourney(const std::vector<Key>& keys, Interrupted* interrupted, int* tasksLeft) {
+    static int journeys = 0;
+    const auto home = std::filesystem::current_path();
+    const std::string folder = "journey" + std::to_string(++journeys);
+    std::filesystem::create_directory(folder);
+    std::filesystem::current_path(folder);
+    std::vector<std::string> breaches;
+    {
+        // Standard output is captured while the elevator runs (its
+        // pictures): failures are told once it has gone.
+        WatchedElevator elevator(keys);
+        elevator.Run();
+        breaches = elevator.breaches();
+        if (interrupted != nullptr) *interrupted = elevator.interrupted();
+        if (tasksLeft != nullptr) *tasksLeft = elevator.tasksLeft();
+    }
+    std::filesystem::current_path(home);
+    std::filesystem::remove_all(folder);
+    return breaches;
+}
+
+// Drops keys one at a time for as long as a breach remains, so that a
+// failure names a short sequence to look at.
+std::vector<Key> minimise(std::vector<Key> keys) {
+    for (size_t drop = 0; drop < keys.size();) {
+        std::vector<Key> fewer = keys;
+        fewer.erase(fewer.begin() + static_cast<long>(drop));
+        if (!runJourney(fewer, nullptr, nullptr).empty()) {
+            keys = fewer;
+        } else {
+            ++drop;
+        }
+    }
+    return keys;
+}
+
+class SafetyProperties : public PlantTest {
+protected:
+    // Runs `count` journeys from `seed`, each in a folder of its own; every
+    // breach fails the test with the seed and the journey's keys.
+    Coverage RunJourneys(unsigned seed, int count) {
+        std::mt19937 random(seed);
+        Coverage coverage;
+        for (int n = 0; n < count; ++n) {
+            const std::vector<Key> keys = randomKeys(random);
+            Interrupted interrupted;
+            int tasksLeft = -1;
+            const std::vector<std::string> breaches = runJourney(keys, &interrupted, &tasksLeft);
+            ++coverage.journeys;
+            coverage.door += interrupted.door;
+            coverage.closingDoor += interrupted.closingDoor;
+            coverage.hoist += interrupted.hoist;
+            if (!breaches.empty()) {
+                ADD_FAILURE() << "seed " << seed << ", journey " << n << ": " << breaches.front()
+                              << "\nthe same with fewer keys: " << describe(minimise(keys));
+            }
+            EXPECT_EQ(tasksLeft, 0) << "seed " << seed << ", journey " << n << ": 'q' ends every task";
+        }
+        std::cout << "seed " << seed << ": " << coverage.journeys << " journeys; 's' or 'r' cut short a door movement in "
+                  << coverage.door << ", a closing door in " << coverage.closingDoor << ", a hoist movement in "
+                  << coverage.hoist << "\n";
+        RecordProperty("journeys", coverage.journeys);
+        RecordProperty("interrupted_door", coverage.door);
+        RecordProperty("interrupted_closing_door", coverage.closingDoor);
+        RecordProperty("interrupted_hoist", coverage.hoist);
+        return coverage;
+    }
+
+    // The journeys must have met each kind of interruption many times, or
+    // the properties were hardly put to the test.
+    static void ExpectCovered(const Coverage& coverage) {
+        // (Over 100 seeds of the clock, the fewest of 40 journeys were 32,
+        // 14 and 10: these bounds leave room for any seed.)
+        EXPECT_GE(coverage.door, coverage.journeys / 2);
+        EXPECT_GE(coverage.closingDoor, coverage.journeys / 6);
+        EXPECT_GE(coverage.hoist, coverage.journeys / 8);
+    }
+};
+
+constexpr int kJourneys = 40;
+
+TEST_F(SafetyProperties, HoldOverRandomJourneysFromAFixedSeed) {
+    ExpectCovered(RunJourneys(20261216u, kJourneys));
+}
+
+// A new seed on every run widens what the runs cover over time; a failure
+// names the seed, which the fixed-seed test above can then take.
+TEST_F(SafetyProperties, HoldOverRandomJourneysFromASeedOfTheClock) {
+    const auto seed = static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ExpectCovered(RunJourneys(seed, kJourneys));
+}
+
+}  // namespace
+}  // namespace plant
