@@ -22,10 +22,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstddef>
 
 #include "bench/bench_dispatch.h"
+#include "bench/idle_mix.h"
 #include "kernel/Timer.h"
 #include "kernel/port/Build.h"
 
@@ -84,51 +84,8 @@ static unsigned long allocations() { return allocationCount.load(std::memory_ord
 
 namespace {
 
-constexpr int kIdleTaskIds[] = {30, 41, 42, 43, 44, 45};
-
-// The six idle tasks, started and due only after INT_MAX ms (about 25 days
-// of kernel time, weeks of wall time at any speed this machine reaches).
-class IdleTasks {
-public:
-    IdleTasks() {
-        initZEKU();
-        for (int id : kIdleTaskIds) {
-            Thread* task = new_Thread(id);
-            if (task != nullptr) nextRun(task, INT_MAX);
-        }
-    }
-    ~IdleTasks() {
-        while (Thread_checkAllDelete() != 0) delete_(zekuThreadFirst.next);
-    }
-};
-
-// The least a pass can do: step the clock as zeku does, walk the same
-// records, note the successor, make the same due test. Only the due test is
-// inline; what a due task needs (the marker test, the run) is out of line, as
-// it is rare: inlined, it costs every pass a stack frame and registers, and
-// GCC then also moves the marker tests ahead of the clock comparison. The
-// clock is read again after that call, so that nothing has to be kept across
-// it and the walk keeps the clock in a register.
-__attribute__((noinline)) void runIfStarted(Thread* task) {
-    if (task->lastRun != kNotStarted && task->lastRun != kStopped) {
-        task->lastRun = zekuClock;
-        Run(task);
-    }
-}
-
-inline void barePass(double rate) {
-    zekuClock = zekuClock + 1.0 / rate;
-    double now = zekuClock;
-    Thread* task = zekuThreadFirst.next;
-    while (task->next != nullptr) {
-        Thread* const next = task->next;
-        if (now >= task->lastRun + task->period) {
-            runIfStarted(task);
-            now = zekuClock;
-        }
-        task = next;
-    }
-}
+using benchmix::barePass;
+using benchmix::IdleTasks;
 
 void report(benchmark::State& state, unsigned long allocs, unsigned long runs) {
     state.SetItemsProcessed(state.iterations());
@@ -201,5 +158,203 @@ void BM_KernelOverBare(benchmark::State& state) {
     state.counters["runs"] = static_cast<double>(runs);
 }
 BENCHMARK(BM_KernelOverBare);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The elevator phase on the wall clock, with the idle kernel.
+//
+// The real elevator tasks (input, controller, pulse output, plant; the
+// logger needs a database and has a benchmark of its own, BM_LogStep) run
+// in a scratch folder for ten seconds of wall time, dispatched as the
+// program dispatches them, under the program's loop on the wall clock:
+// sleep while nothing is due, then a pass. A command 'u' stands in
+// Command.txt at the start, so the basket travels during the measurement.
+// Standard output (the drawing) goes to /dev/null, standard input comes from
+// it (no key).
+//
+// Counters: cpu_percent = processor time (user and system) per wall time, in
+// percent of one core (the goal: at most 2); late_p50_ms, late_p99_ms,
+// late_max_ms = how long after its due moment each task run started (the
+// goal: p99 at most 1 ms; BM_WakeUpLateness shows what the machine itself
+// allows); runs = task runs; passes = scheduler passes (fewer than the runs:
+// tasks due together share a pass).
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ev/EV_Controller.h"
+#include "ev/EV_Input.h"
+#include "ev/EV_Puls.h"
+#include "ev/EV_Simulator.h"
+#include "kernel/port/Port.h"
+
+namespace {
+
+struct ElevatorPhase {
+    struct EV_Input input;
+    struct EV_Controller controller;
+    struct EV_Puls puls;
+    struct EV_Simulator simulator;
+    std::map<const Thread*, double> dueAt;  // kernel seconds
+    std::vector<double> lateness;           // ms
+};
+ElevatorPhase* phase = nullptr;
+
+void noteDue(Thread* task) { phase->dueAt[task] = task->lastRun + task->period; }
+
+void elevatorInit(Thread* task) {
+    switch (task->id) {
+        case 41: nextRun(task, 100); EV_Input(&phase->input); break;
+        case 42: nextRun(task, 100); EV_Controller(&phase->controller, task); break;
+        case 43: nextRun(task, 110); EV_Puls(&phase->puls); break;
+        case 44: nextRun(task, 2000); EV_Simulator(&phase->simulator, task); break;
+        default: return;
+    }
+    noteDue(task);
+}
+
+void elevatorRun(Thread* task) {
+    const double now = Port_MillisecondsSinceStart();
+    const auto due = phase->dueAt.find(task);
+    if (due != phase->dueAt.end()) phase->lateness.push_back(now - zekuWallMillisecondsAt(due->second));
+    switch (task->id) {
+        case 41: nextRun(task, 100); OnInput(&phase->input, task); break;
+        case 42: nextRun(task, 100); OnController(&phase->controller, task); break;
+        case 43: nextRun(task, 110); OnPuls(&phase->puls, task); break;
+        case 44: nextRun(task, 2000); OnSimulator(&phase->simulator, task); break;
+        default: return;
+    }
+    noteDue(task);
+}
+
+double processorSeconds() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void writeFile(const char* name, const char* text) {
+    FILE* file = std::fopen(name, "w");
+    if (file == nullptr) return;
+    std::fputs(text, file);
+    std::fclose(file);
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// Runs the body in a scratch folder with standard input and output on
+// /dev/null; everything is put back afterwards.
+template <typename Body>
+bool inScratchFolder(Body body) {
+    char folder[] = "/tmp/ev_bench_phase.XXXXXX";
+    if (mkdtemp(folder) == nullptr) return false;
+    const std::string previous = [] {
+        char here[4096];
+        return std::string(getcwd(here, sizeof here) != nullptr ? here : "/");
+    }();
+    if (chdir(folder) != 0) return false;
+    std::fflush(stdout);
+    const int savedOut = dup(STDOUT_FILENO);
+    const int savedIn = dup(STDIN_FILENO);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDIN_FILENO);
+    close(null);
+
+    body();
+
+    std::fflush(stdout);
+    clearerr(stdin);
+    dup2(savedOut, STDOUT_FILENO);
+    dup2(savedIn, STDIN_FILENO);
+    close(savedOut);
+    close(savedIn);
+    const bool back = chdir(previous.c_str()) == 0;
+    for (const char* name : {"Safety.txt", "Limit.txt", "Command.txt", "PermitCommand.txt", "PermitTurnOpen.txt",
+                             "Motor.txt"}) {
+        unlink((std::string(folder) + "/" + name).c_str());
+    }
+    rmdir(folder);
+    return back;
+}
+
+void BM_ElevatorPhaseOnTheWallClock(benchmark::State& state) {
+    constexpr double kWallSeconds = 10.0;
+    ElevatorPhase elevator;
+    phase = &elevator;
+    double wallMs = 0.0;
+    double cpuSeconds = 0.0;
+    long passes = 0;
+    for (auto _ : state) {
+        const bool ok = inScratchFolder([&] {
+            writeFile("Safety.txt", "r");
+            writeFile("Limit.txt", "yynnyynn");
+            writeFile("Command.txt", "u");
+            writeFile("PermitCommand.txt", "N");
+            writeFile("PermitTurnOpen.txt", "o");
+            writeFile("Motor.txt", "s");
+            zekuSetWallClock(zekuPlatformWallClock());
+            zekuSetSpeed(1.0);
+            benchInit = elevatorInit;
+            benchRun = elevatorRun;
+            initZEKU();
+            for (int id = 41; id <= 44; ++id) new_Thread(id);
+
+            const double cpuStart = processorSeconds();
+            const double start = Port_MillisecondsSinceStart();
+            while (Port_MillisecondsSinceStart() - start < kWallSeconds * 1000.0) {
+                zekuIdle();
+                zeku();
+                ++passes;
+            }
+            wallMs = Port_MillisecondsSinceStart() - start;
+            cpuSeconds = processorSeconds() - cpuStart;
+
+            benchInit = nullptr;
+            benchRun = nullptr;
+            while (Thread_checkAllDelete() != 0) delete_(zekuThreadFirst.next);
+        });
+        if (!ok) state.SkipWithError("no scratch folder");
+    }
+    phase = nullptr;
+    state.counters["cpu_percent"] = wallMs > 0 ? 100.0 * cpuSeconds * 1000.0 / wallMs : 0.0;
+    state.counters["late_p50_ms"] = percentile(elevator.lateness, 0.50);
+    state.counters["late_p99_ms"] = percentile(elevator.lateness, 0.99);
+    state.counters["late_max_ms"] = percentile(elevator.lateness, 1.0);
+    state.counters["runs"] = static_cast<double>(elevator.lateness.size());
+    state.counters["passes"] = static_cast<double>(passes);
+}
+BENCHMARK(BM_ElevatorPhaseOnTheWallClock)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The floor under late_*: how late this machine wakes a program that sleeps
+// until a given moment (the same call the idle kernel makes), with nothing
+// else to do. 300 sleeps of 30 ms.
+void BM_WakeUpLateness(benchmark::State& state) {
+    std::vector<double> lateness;
+    for (auto _ : state) {
+        for (int sleep = 0; sleep < 300; ++sleep) {
+            const double moment = Port_MillisecondsSinceStart() + 30.0;
+            Port_SleepUntil(moment);
+            lateness.push_back(Port_MillisecondsSinceStart() - moment);
+        }
+    }
+    state.counters["late_p50_ms"] = percentile(lateness, 0.50);
+    state.counters["late_p99_ms"] = percentile(lateness, 0.99);
+    state.counters["late_max_ms"] = percentile(lateness, 1.0);
+}
+BENCHMARK(BM_WakeUpLateness)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kernel/Timer.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "kernel/Panel.h"
@@ -28,26 +29,23 @@ void zekuInit() {
     zekuThreadLast.next = nullptr;
 }
 
-void zeku(double rate) {
-    zekuClock = zekuClock + 1.0 / rate;
-    zekuRun();
-}
-
-void zeku() {
-    zekuClock = Port_MillisecondsSinceStart() * 0.001;
-    zekuRun();
-}
+// Keeps the rare part of a pass out of the common one (see pass()).
+#if defined(__GNUC__)
+#define ZEKU_NOINLINE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define ZEKU_NOINLINE __declspec(noinline)
+#else
+#define ZEKU_NOINLINE
+#endif
 
 static bool isStarted(const Thread* task) {
     return task->lastRun != kNotStarted && task->lastRun != kStopped;
 }
 
-void zekuRun() {
-    // No Run moves the clock, so the pass reads it once. The due test comes
-    // first: in most passes no task is due, and then one comparison a task is
-    // all the pass costs.
-    const double now = zekuClock;
-    Thread* task = zekuThreadFirst.next;
+// The pass from the first task that passed the due test on: runs what is
+// due and started, and walks on through the successor that delete_ keeps
+// up to date.
+ZEKU_NOINLINE static void passFrom(Thread* task, double now) {
     while (task->next != nullptr) {
         Thread* next = task->next;
         if (now >= task->lastRun + task->period && isStarted(task)) {
@@ -58,6 +56,81 @@ void zekuRun() {
         }
         task = next;
     }
+}
+
+// One scheduler pass at kernel time `now` (no Run moves the clock, so it is
+// read once). In most passes no task is due: then the pass is this loop
+// alone, one comparison a task and no stack frame. The first task that
+// passes the due test hands the rest of the pass to passFrom (a jump, not a
+// call), which also makes the marker tests: a parked task passes the due
+// test, its lastRun being negative, and is skipped there.
+static inline void pass(double now) {
+    for (Thread* task = zekuThreadFirst.next; task->next != nullptr; task = task->next) {
+        if (now >= task->lastRun + task->period) {
+            passFrom(task, now);
+            return;
+        }
+    }
+}
+
+void zeku(double rate) {
+    const double now = zekuClock + 1.0 / rate;
+    zekuClock = now;
+    pass(now);
+}
+
+static double wallSpeed = 1.0;
+static ZekuWallClock wallClock = {Port_MillisecondsSinceStart, Port_SleepUntil};
+
+// Kernel time at a wall-clock moment. With speed 1 this is exactly
+// milliseconds x 0.001, the Windows build's clock as it always was.
+static double kernelSecondsAt(double milliseconds) { return milliseconds * 0.001 * wallSpeed; }
+
+void zeku() {
+    zekuClock = kernelSecondsAt(wallClock.millisecondsSinceStart());
+    zekuRun();
+}
+
+void zekuRun() { pass(zekuClock); }
+
+void zekuSetSpeed(double speed) { wallSpeed = speed; }
+
+void zekuSetWallClock(const ZekuWallClock& clock) { wallClock = clock; }
+
+ZekuWallClock zekuPlatformWallClock() { return {Port_MillisecondsSinceStart, Port_SleepUntil}; }
+
+bool zekuEarliestDue(double* kernelSeconds) {
+    bool found = false;
+    double earliest = 0.0;
+    for (const Thread* task = zekuThreadFirst.next; task->next != nullptr; task = task->next) {
+        if (!isStarted(task)) continue;
+        const double due = task->lastRun + task->period;
+        if (!found || due < earliest) earliest = due;
+        found = true;
+    }
+    if (found) *kernelSeconds = earliest;
+    return found;
+}
+
+double zekuWallMillisecondsAt(double kernelSeconds) {
+    // The division may land a rounding step short of the moment; waking
+    // there would find nothing due and sleep again for nothing.
+    double milliseconds = kernelSeconds / wallSpeed / 0.001;
+    for (int step = 0; step < 8 && kernelSecondsAt(milliseconds) < kernelSeconds; ++step) {
+        milliseconds = std::nextafter(milliseconds, HUGE_VAL);
+    }
+    return milliseconds;
+}
+
+void zekuIdle() {
+    const double now = wallClock.millisecondsSinceStart();
+    double due = 0.0;
+    if (!zekuEarliestDue(&due)) {
+        wallClock.sleepUntil(now + kIdlePauseMs);
+        return;
+    }
+    const double wakeAt = zekuWallMillisecondsAt(due);
+    if (wakeAt > now) wallClock.sleepUntil(wakeAt);
 }
 
 double getClock() { return zekuClock; }

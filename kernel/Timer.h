@@ -7,9 +7,10 @@
 // does: it calls back into the program through Init (at creation), Run (when
 // due) and Destroy (just before removal), which select a behaviour by `id`.
 //
-// What it will not do: preempt, sleep, lock, or catch up on missed runs. A
-// behaviour that waits holds up every other task (and, in the Linux build,
-// the kernel clock itself, which counts passes).
+// What it will not do: preempt, lock, or catch up on missed runs. A
+// behaviour that waits holds up every other task (and, on the clock that
+// counts passes, the kernel clock itself). It sleeps only when asked to
+// (zekuIdle, on the wall clock) and only while no task is due.
 #ifndef KERNEL_TIMER_H
 #define KERNEL_TIMER_H
 
@@ -41,11 +42,53 @@ void initZEKU();
 void zekuInit();
 // Virtual clock: advances the clock by 1/rate seconds, then runs one pass.
 void zeku(double rate);
-// Wall clock: sets the clock to the seconds since the program started, then
-// runs one pass. Used by the Windows console build.
+// Wall clock: sets the clock to the wall-clock seconds since the program
+// started times the speed (1 unless zekuSetSpeed chose another), then runs
+// one pass. The Windows console build always runs on it; the Linux build
+// when the settings ask for it.
 void zeku();
 void zekuRun();
 double getClock();
+
+// ---------------------------------------------------------------------------
+// The wall-clock form's pace and the idle kernel.
+//
+// On the wall clock a pass in which nothing is due does nothing at all, so
+// the loop may sleep between passes instead of spinning: zekuIdle waits
+// until the earliest moment at which a started task is due, and never past
+// it, so no task runs later than it would have in a busy loop. It looks at
+// the list when it is called, so a task created, started or rescheduled by
+// the pass before is waited for as well. Keys are not watched: a key waits
+// for the next run of the task that reads keys (the elevator's every 100 ms).
+
+// Kernel seconds per wall second of the wall-clock form; must be positive.
+void zekuSetSpeed(double speed);
+
+// Where the wall-clock form reads the time and how the idle kernel waits:
+// the platform's monotonic clock unless a test injects its own.
+struct ZekuWallClock {
+    // Wall-clock milliseconds since the program started; never decreases.
+    double (*millisecondsSinceStart)();
+    // Returns at the given moment (milliseconds since start), or earlier
+    // when interrupted; at once when the moment has passed.
+    void (*sleepUntil)(double millisecondsSinceStart);
+};
+void zekuSetWallClock(const ZekuWallClock& clock);
+ZekuWallClock zekuPlatformWallClock();
+
+// The kernel time at which the earliest started task is due (lastRun +
+// period); false when no task is started, and nothing can then become due.
+bool zekuEarliestDue(double* kernelSeconds);
+
+// The wall-clock moment (milliseconds since start) at which the wall-clock
+// form's kernel time first reaches kernelSeconds.
+double zekuWallMillisecondsAt(double kernelSeconds);
+
+// Sleeps until the earliest due task is due; returns at once when one is due
+// already. With no started task it sleeps kIdlePauseMs and returns, so that
+// a list of parked tasks costs next to nothing and is still looked at.
+void zekuIdle();
+constexpr double kIdlePauseMs = 10.0;
 
 // Creates, appends and initialises a task; null (after a message on
 // channel 0) when memory runs out.

@@ -36,6 +36,17 @@ elif ! grep -qxF "$password_line" elevator.conf; then
   chmod 600 elevator.conf.new
   mv -f elevator.conf.new elevator.conf
 fi
+# A person watches this run: kernel time on the wall clock (the plant steps
+# every two seconds, the door stays open ten), and the program sleeps while
+# no task is due. A file that already chooses a clock keeps its choice.
+if ! grep -qE '^[[:space:]]*kernel_clock[[:space:]]*=' elevator.conf; then
+  {
+    echo "# Kernel time: wall = wall-clock time (times kernel_speed, default 1; 0.5 is"
+    echo "# slow motion, 4 hurries); passes = the clock that counts scheduler passes,"
+    echo "# as fast as this machine runs and the same run on every start."
+    echo "kernel_clock = wall"
+  } >>elevator.conf
+fi
 # The signal files persist between runs, as they would beside a real
 # elevator; only a first run gets the basket at the 1st floor, door closed.
 [[ -f Safety.txt ]] || printf 'r' >Safety.txt
@@ -45,7 +56,7 @@ if [[ ! -f EV_Mail.txt ]]; then
   # CR LF as mail wants them; the headers are the file's own.
   printf '%s\r\n' \
     "From: pi" \
-    "To: pi@127.0.0.1" \
+    "To: pi@[127.0.0.1]" \
     "Subject: Elevator EV001: emergency stop" \
     "" \
     "The operator ordered an emergency stop while the elevator was running" \
@@ -59,7 +70,15 @@ echo "Database: mariadb --socket=$services/db.sock -uroot ev001"
 sleep 1
 
 status=0
+started="$(date '+%Y-%m-%d %H:%M:%S')"
 "$root/build/linux-release/elevator" || status=$?
 echo
 echo "elevator ended with status $status"
+# The rows stay in the database (stopped with this script): tell how to draw
+# the run just made.
+echo "To draw this run as a picture (the database is started for it and stopped again):"
+printf '  %s%q db-start %q && %q --conf %q --from %q --to %q -o %q; %q db-stop %q\n' \
+  "${EV_DB_PORT:+EV_DB_PORT=$EV_DB_PORT }" "$root/scripts/services.sh" "$services" "$root/scripts/timeline.py" \
+  "$work/elevator.conf" "$started" "$(date '+%Y-%m-%d %H:%M:%S')" "$root/run/timeline.png" \
+  "$root/scripts/services.sh" "$services"
 exit "$status"

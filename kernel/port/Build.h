@@ -14,7 +14,7 @@ constexpr int kToggleReaderPeriodMs = 1;
 #define EV_HAS_LOGGER 0
 constexpr int kLastElevatorTaskId = 44;
 #else
-// Kernel time counts scheduler passes.
+// Kernel time counts scheduler passes, unless `kernel_clock = wall`.
 constexpr bool kWallClockKernel = false;
 // After the race the demonstration goes straight to the closing screens.
 constexpr int kStepAfterRaceResult = 15;

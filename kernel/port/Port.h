@@ -14,7 +14,11 @@ int Port_KeyWaiting();
 // Reads one key (the one Port_KeyWaiting reported, when it reported one).
 int Port_ReadKey();
 
-// Wall-clock milliseconds since the program started.
+// Wall-clock milliseconds since the program started (monotonic).
 double Port_MillisecondsSinceStart();
+
+// Sleeps until the moment given in milliseconds since start, on the same
+// clock; returns at once when it has passed, early when a signal comes.
+void Port_SleepUntil(double millisecondsSinceStart);
 
 #endif

@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -53,8 +54,29 @@ static double monotonicMilliseconds() {
 }
 
 // clock() counts processor time here, not wall time, so the wall clock is
-// the monotonic clock measured from the first use.
-double Port_MillisecondsSinceStart() {
+// the monotonic clock measured from its first use.
+static double startMilliseconds() {
     static const double start = monotonicMilliseconds();
+    return start;
+}
+
+double Port_MillisecondsSinceStart() {
+    const double start = startMilliseconds();
     return monotonicMilliseconds() - start;
+}
+
+void Port_SleepUntil(double millisecondsSinceStart) {
+    // An absolute deadline: however long the caller took to get here, the
+    // wake-up is not pushed later. The nanoseconds are rounded up, so the
+    // clock read after waking has reached the moment.
+    const double target = startMilliseconds() + millisecondsSinceStart;
+    const double seconds = std::floor(target / 1000.0);
+    struct timespec at;
+    at.tv_sec = static_cast<time_t>(seconds);
+    at.tv_nsec = static_cast<long>(std::ceil((target - seconds * 1000.0) * 1.0e6));
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
 }
