@@ -1,5 +1,14 @@
 #include "ev/EV_File.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "kernel/Panel.h"
 
 namespace {
@@ -9,8 +18,79 @@ const char kEmptyFileByte = static_cast<char>(0xFF);  // the low byte of EOF
 
 void EV_File(struct EV_File* slot) { slot->stream = nullptr; }
 
+static bool isPlainFile(FILE* stream) {
+#ifndef _WIN32
+    struct stat status;
+    return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
+#else
+    struct _stat status;
+    return _fstat(_fileno(stream), &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
+#endif
+}
+
+// A signal file is a plain file; anything else is a file that cannot be
+// opened. A FIFO would hold the open until its other end appears (every
+// task standing still) and a device such as /dev/zero is no signal, so the
+// name is looked at before the open; a folder is refused after it. (A name
+// swapped for a FIFO in the microseconds between the look and the open is
+// not caught: the signal files keep their plain fopen. The mail body and the
+// diagnostics file, opened once each, use EV_OpenRegular, which has no such
+// gap.)
+static FILE* openSignalFile(const char* fileName, const char* mode) {
+    struct stat status;
+    if (stat(fileName, &status) == 0 && (status.st_mode & S_IFMT) != S_IFREG && (status.st_mode & S_IFMT) != S_IFDIR) {
+        return nullptr;
+    }
+    FILE* stream = fopen(fileName, mode);
+    if (stream != nullptr && !isPlainFile(stream)) {
+        fclose(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
+#ifndef _WIN32
+// O_NONBLOCK only for the open itself: a FIFO then opens (or fails) at once
+// instead of waiting for a writer or reader, and is refused after the look
+// at what was opened. A plain file is not touched by the flag; it is
+// cleared again before any transfer.
+FILE* EV_OpenRegular(const char* name, const char* mode) {
+    int flags = O_RDONLY;
+    if (mode[0] == 'w') flags = O_WRONLY | O_CREAT | O_TRUNC;
+    if (mode[0] == 'a') flags = O_WRONLY | O_CREAT | O_APPEND;
+    const int fd = open(name, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        if (errno == ENXIO) errno = EINVAL;  // a FIFO with no reader: no plain file either
+        return nullptr;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* stream = fdopen(fd, mode);
+    if (stream == nullptr) close(fd);
+    return stream;
+}
+#else
+// Windows has no FIFO that a plain name in the working folder could open;
+// a device name (NUL, CON) is still refused after the open.
+FILE* EV_OpenRegular(const char* name, const char* mode) {
+    FILE* stream = fopen(name, mode);
+    if (stream == nullptr) return nullptr;
+    if (!isPlainFile(stream)) {
+        fclose(stream);
+        errno = EINVAL;
+        return nullptr;
+    }
+    return stream;
+}
+#endif
+
 int Write(struct EV_File* slot, const char* fileName, char letter) {
-    slot->stream = fopen(fileName, "w");
+    slot->stream = openSignalFile(fileName, "w");
     if (slot->stream == nullptr) return 1;
     const bool put = fputc(static_cast<unsigned char>(letter), slot->stream) != EOF;
     const bool closed = fclose(slot->stream) == 0;
@@ -19,7 +99,7 @@ int Write(struct EV_File* slot, const char* fileName, char letter) {
 }
 
 int WriteString(struct EV_File* slot, const char* fileName, const char* text) {
-    slot->stream = fopen(fileName, "w");
+    slot->stream = openSignalFile(fileName, "w");
     if (slot->stream == nullptr) return 1;
     const bool put = fputs(text, slot->stream) != EOF;
     const bool closed = fclose(slot->stream) == 0;
@@ -30,7 +110,7 @@ int WriteString(struct EV_File* slot, const char* fileName, const char* text) {
 static bool meansNoValue(char first) { return first == kEmptyFileByte || first == '\n' || first == kNoValue; }
 
 int Read(struct EV_File* slot, const char* fileName, char* letter) {
-    slot->stream = fopen(fileName, "r");
+    slot->stream = openSignalFile(fileName, "r");
     if (slot->stream == nullptr) return 1;
     *letter = static_cast<char>(fgetc(slot->stream));
     fclose(slot->stream);
@@ -39,7 +119,7 @@ int Read(struct EV_File* slot, const char* fileName, char* letter) {
 }
 
 int ReadString(struct EV_File* slot, const char* fileName, char* buffer, int size) {
-    slot->stream = fopen(fileName, "r");
+    slot->stream = openSignalFile(fileName, "r");
     if (slot->stream == nullptr) return 1;
     const bool gotLine = fgets(buffer, size, slot->stream) != nullptr;
     fclose(slot->stream);
@@ -78,23 +158,30 @@ void Limit_Read(struct EV_File* slot, char* limit) {
     if (ReadString(slot, "Limit.txt", limit, 9) == 1) PrintF(1, "\nReading Error");
 }
 
-static bool fileExists(const char* fileName) {
-    FILE* file = fopen(fileName, "r");
-    if (file == nullptr) return false;
-    fclose(file);
-    return true;
+// Null when the file can be read; otherwise what is wrong with it, worded
+// to follow its name.
+static const char* startFileProblem(const char* fileName) {
+    FILE* file = openSignalFile(fileName, "r");
+    if (file != nullptr) {
+        fclose(file);
+        return nullptr;
+    }
+    struct stat status;
+    return stat(fileName, &status) == 0 ? "is not a plain file in" : "is missing from";
 }
 
 void EV_ReportMissingStartFiles() {
-    if (!fileExists("Safety.txt")) {
+    if (const char* problem = startFileProblem("Safety.txt")) {
         fprintf(stderr,
-                "\nSafety.txt is missing from the working folder: the elevator will not move.\n"
-                "Create it with the single letter r (running normally), no line end.\n");
+                "\nSafety.txt %s the working folder: the elevator will not move.\n"
+                "Create it with the single letter r (running normally), no line end.\n",
+                problem);
     }
-    if (!fileExists("Limit.txt")) {
+    if (const char* problem = startFileProblem("Limit.txt")) {
         fprintf(stderr,
-                "\nLimit.txt is missing from the working folder: the elevator will not move.\n"
+                "\nLimit.txt %s the working folder: the elevator will not move.\n"
                 "Create it with the eight sensor letters, for example yynnyynn (basket at the\n"
-                "1st floor, door closed), no line end.\n");
+                "1st floor, door closed), no line end.\n",
+                problem);
     }
 }

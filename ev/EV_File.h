@@ -11,6 +11,10 @@
 // Results: readers 0 = a value, 1 = the file cannot be opened, 2 = no value
 // (empty, a line end, 'N'); writers 0 = written, 1 = failed. Diagnostics go
 // to channel 1, which shows nothing.
+//
+// A name that is not a plain file (a FIFO, a device such as /dev/zero, a
+// folder) is a file that cannot be opened: the name is looked at before the
+// open, so an access does not wait for a FIFO's other end or read a device.
 #ifndef EV_EV_FILE_H
 #define EV_EV_FILE_H
 
@@ -23,6 +27,11 @@ struct EV_File {
 };
 
 void EV_File(struct EV_File* slot);
+
+// fopen for a plain file only: null (errno EINVAL) when `name` is anything
+// else, without ever blocking in the open. `mode` is "r", "w" or "a" (with
+// "b" if wanted); "w" and "a" create a missing file.
+FILE* EV_OpenRegular(const char* name, const char* mode);
 
 int Write(struct EV_File* slot, const char* fileName, char letter);
 int WriteString(struct EV_File* slot, const char* fileName, const char* text);

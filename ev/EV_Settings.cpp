@@ -302,7 +302,7 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
     }
 
     if (message.empty() && !parsed.dbPassword.empty() && (mode & 077) != 0) {
-        char octal[8];
+        char octal[16];
         snprintf(octal, sizeof octal, "%04o", mode);
         message = std::string(path) + ": holds db_password but its permissions " + octal +
                   " let others at it; allow only its owner (chmod 600 " + path + ")";
@@ -336,6 +336,27 @@ std::string EV_MailSender(const struct EV_Settings& settings) {
     return settings.mailFrom.empty() ? std::string(kLocalUser) : settings.mailFrom;
 }
 
+// Four dot-separated numbers of 0 to 255: an IPv4 address, not a name.
+static bool isAddressLiteral(const std::string& host) {
+    int parts = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = host.find('.', start);
+        const std::string part = host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(part) > 255) {
+            return false;
+        }
+        ++parts;
+        if (dot == std::string::npos) return parts == 4;
+        start = dot + 1;
+    }
+}
+
+// A mailbox at an address is written with the address in brackets
+// (pi@[127.0.0.1]); pi@127.0.0.1 is no valid mailbox.
 std::string EV_MailRecipient(const struct EV_Settings& settings) {
-    return settings.mailTo.empty() ? std::string(kLocalUser) + "@" + settings.mailServer : settings.mailTo;
+    if (!settings.mailTo.empty()) return settings.mailTo;
+    const std::string& server = settings.mailServer;
+    return std::string(kLocalUser) + "@" + (isAddressLiteral(server) ? "[" + server + "]" : server);
 }

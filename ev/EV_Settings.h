@@ -67,7 +67,8 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
 void EV_SetSettings(const struct EV_Settings& settings);
 
 // The mail names with their defaults filled in: HELO name and sender "pi",
-// the recipient "pi@" followed by the mail server.
+// the recipient "pi@" followed by the mail server (an address in brackets:
+// pi@[127.0.0.1]).
 std::string EV_MailHeloName(const struct EV_Settings& settings);
 std::string EV_MailSender(const struct EV_Settings& settings);
 std::string EV_MailRecipient(const struct EV_Settings& settings);

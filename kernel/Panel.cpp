@@ -9,7 +9,12 @@ void Clear() { Port_ClearScreen(); }
 
 static bool channelIsShown(int channel) { return channel == 0 || channel == 2 || channel == 3; }
 
+static void (*hiddenSink)(const char* text) = nullptr;
+
+void PrintF_SetHiddenSink(void (*sink)(const char* text)) { hiddenSink = sink; }
+
 void PrintF(int channel, const char* text) {
+    if (channel == 1 && hiddenSink != nullptr) hiddenSink(text);
     if (!channelIsShown(channel)) return;
     printf("%s", text);
     fflush(stdout);

@@ -20,6 +20,12 @@ void Clear();
 // buffer happens to fill.
 void PrintF(int channel, const char* text);
 
+// A place for the texts of channel 1, which the screen never shows (the
+// drives' status words, the file-access errors): each one is handed to
+// `sink` as it is printed, before PrintF returns. Null (the default) drops
+// them, as before. The kernel knows nothing of where they go.
+void PrintF_SetHiddenSink(void (*sink)(const char* text));
+
 // 1 when a key is waiting, 0 when none; never blocks, never consumes it.
 int kbhit();
 

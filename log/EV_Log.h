@@ -3,23 +3,34 @@
 // table s_log; when the newest stored Safety letter was 'r' and the one read
 // now is 's' (an emergency stop during normal running) it sends the alert
 // mail. The database calls and the mail dialogue run inside the step and
-// hold up every other task while they run.
+// hold up every other task while they run; each has a time limit, so a
+// server that stops answering costs a lost snapshot (or, for the mail, ends
+// the program) instead of a frozen elevator.
+//
+// Several elevators may share one table: a record made while the setting
+// elevator_name is set keeps that name, stores it with every row (column
+// lg_elevator) and compares only with its own rows. Unnamed, the statements
+// never mention that column, so a table without it keeps working.
 #ifndef LOG_EV_LOG_H
 #define LOG_EV_LOG_H
 
 #include <mysql.h>
+#include <netinet/in.h>
 
 #include <cstdint>
+#include <string>
 
 #include "ev/EV_File.h"
 #include "kernel/Timer.h"
+
+struct EV_Settings;
 
 struct EV_Log {
     MYSQL* connection;
     MYSQL_RES* result;
     MYSQL_ROW row;
-    char selectQuery[255];
-    char insertQuery[255];
+    char selectQuery[512];  // room for an elevator name of 64 characters, escaped
+    char insertQuery[512];
     int32_t ymd;
     int32_t hms;
     char safety;
@@ -41,16 +52,52 @@ struct EV_Log {
     struct EV_File permitCommandFile;
     struct EV_File permitTurnOpenFile;
     struct EV_File motorFile;
+    // The elevator_name in force when the record was made ("" unnamed).
+    char elevator[65];
+    // After a step in which the server did not answer in time, the steps
+    // leave it alone until this moment (steady clock, seconds; 0: none).
+    double restUntil;
+    // The server's id of the connection last used, to notice a reconnection.
+    unsigned long connectionId;
 };
 
+// Takes the database, mail and elevator_name settings in force now: to run
+// several loggers in one process, set the settings (EV_SetSettings) with
+// each one's name before making its record. Ends the program with status 1
+// when the database cannot be reached or the mail server is not set or
+// cannot be found.
 void EV_Log(struct EV_Log* lg);
 void OnLog(struct EV_Log* lg, Thread* task);
 void delete_EV_Log(struct EV_Log* lg);
 
 // Sends the alert mail (the SMTP dialogue) with EV_Mail.txt as its body, to
 // the mail server and port of the settings. Ends the program with status 1
-// when the server cannot be found or reached.
-void emergency();
+// when the server cannot be found or reached, or stops answering (see
+// EV_MailTimeLimits). With an elevator name the subject names the elevator
+// (and so does the short text sent when EV_Mail.txt cannot be used).
+void emergency();                          // the name of the settings
+void emergency(const char* elevatorName);  // the name given ("" none)
+
+// The mail server's address from the settings: 0, or 1 with the message
+// that names the setting (not set, or not found).
+int EV_MailServerAddress(const struct EV_Settings& settings, struct in_addr* address, std::string* error);
+
+// Time limits, in seconds. The database: connecting (up to the server's
+// greeting), and every read and every write of a statement; then how long
+// the logger leaves a server alone that did not answer in time. The mail:
+// connecting, every write, and every reply (from the command to the end of
+// its last line). Tests shorten them.
+struct EV_LogLimits {
+    unsigned databaseSeconds;
+    unsigned restSeconds;
+};
+extern struct EV_LogLimits EV_LogTimeLimits;
+struct EV_MailLimits {
+    int connectSeconds;
+    int replySeconds;
+    int sendSeconds;
+};
+extern struct EV_MailLimits EV_MailTimeLimits;
 
 // The clock that stamps each snapshot (and the fallback mail body): date as
 // YYYYMMDD, time as HHMMSS. myDateTime unless a test puts in a fixed one.

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "kernel/Panel.h"
 
@@ -65,6 +66,29 @@ INSTANTIATE_TEST_SUITE_P(
                (info.param.channel < 0 ? "Minus" + std::to_string(-(long long)info.param.channel)
                                        : std::to_string(info.param.channel));
     });
+
+// The hidden sink sees every channel 1 text, exactly as given, and nothing
+// of the other channels; the screen shows the same as without it.
+std::vector<std::string> hiddenTexts;
+void collectHidden(const char* text) { hiddenTexts.emplace_back(text); }
+
+TEST(PanelHiddenSink, ReceivesEveryChannelOneTextAndNothingElse) {
+    hiddenTexts.clear();
+    PrintF_SetHiddenSink(collectHidden);
+    testing::internal::CaptureStdout();
+    PrintF(1, "\nReading Error");
+    PrintF(0, "Hello EV        ");
+    PrintF(1, "STOP");
+    PrintF(2, "menu");
+    PrintF(3, "picture");
+    PrintF(4, "UP");
+    PrintF(1, "STOP");
+    const std::string shown = testing::internal::GetCapturedStdout();
+    PrintF_SetHiddenSink(nullptr);
+    PrintF(1, "after");
+    EXPECT_EQ((std::vector<std::string>{"\nReading Error", "STOP", "STOP"}), hiddenTexts);
+    EXPECT_EQ("Hello EV        menupicture", shown);
+}
 
 // ---------------------------------------------------------------------------
 // Standard input replaced for one test

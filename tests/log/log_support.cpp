@@ -126,6 +126,21 @@ ChildResult runInChild(const std::function<void()>& body) {
     return result;
 }
 
+std::string caseName(const char* description) {
+    std::string name;
+    for (const char* p = description; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+ChildResult startLoggerInChild() {
+    return runInChild([] {
+        struct EV_Log log;
+        memset(&log, 0, sizeof log);
+        EV_Log(&log);
+        printf("went on");
+    });
+}
+
 int closedPort() {
     const int probe = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in address;

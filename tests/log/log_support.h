@@ -61,6 +61,14 @@ struct ChildResult {
 // printed. A body that returns ends the child with status 0.
 ChildResult runInChild(const std::function<void()>& body);
 
+// A test name made from a case's description: letters and digits kept,
+// everything else '_'.
+std::string caseName(const char* description);
+
+// Makes a logger record (EV_Log) with the settings in force, in a child
+// process: how it ended and what it printed ("went on" when it returned).
+ChildResult startLoggerInChild();
+
 // A port on 127.0.0.1 where nothing listens (bound and released again).
 int closedPort();
 

@@ -14,12 +14,7 @@ TEST(LoggerConnection, NoServerEndsTheProgramWithTheLibrarysText) {
     settings.dbPort = closedPort();
     settings.dbPassword = "whatever";
     EV_SetSettings(settings);
-    const ChildResult child = runInChild([] {
-        struct EV_Log log;
-        memset(&log, 0, sizeof log);
-        EV_Log(&log);
-        printf("went on");
-    });
+    const ChildResult child = startLoggerInChild();
     EV_SetSettings(EV_Settings());
     ASSERT_TRUE(child.exited);
     EXPECT_EQ(1, child.status);

@@ -1,9 +1,12 @@
 // The logger against a real MariaDB server (the private one the test
 // fixture started), with the alert mail going to a recording peer.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstring>
 
+#include "ev/EV_Diagnostics.h"
 #include "ev/EV_Settings.h"
 #include "kernel/Panel.h"
 #include "kernel/Timer.h"
@@ -69,6 +72,8 @@ protected:
     }
 
     void TearDown() override {
+        EV_LogTimeLimits = savedLimits_;
+        EV_DiagnosticsClose();
         if (Thread_getThread(45) != nullptr) delete_(Thread_getThread(45));
         delete_EV_Log(&testLog);
         mysql_close(admin_);
@@ -119,6 +124,7 @@ protected:
     SmtpPeer peer_;
     MYSQL* admin_ = nullptr;
     Thread* task_ = nullptr;
+    const struct EV_LogLimits savedLimits_ = EV_LogTimeLimits;
 };
 
 TEST_F(LoggerTest, OneRowPerStepWithTheSnapshotAndItsTime) {
@@ -165,13 +171,7 @@ TEST_P(LoggerContentTest, EveryByteIsStoredAsItself) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Contents, LoggerContentTest, ::testing::ValuesIn(kContents),
-                         [](const ::testing::TestParamInfo<ContentCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p) {
-                                 name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<ContentCase>& info) { return caseName(info.param.name); });
 
 TEST_F(LoggerTest, SignalFileMissingKeepsTheLastValue) {
     start();
@@ -232,13 +232,7 @@ TEST_P(LoggerAlertTest, MailOnlyOnAChangeFromRToS) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Alerts, LoggerAlertTest, ::testing::ValuesIn(kAlerts),
-                         [](const ::testing::TestParamInfo<AlertCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p) {
-                                 name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<AlertCase>& info) { return caseName(info.param.name); });
 
 TEST_F(LoggerTest, NewestRowWithinOneSecondIsTheLastStored) {
     start();
@@ -296,15 +290,195 @@ TEST(LoggerConnection, WrongPasswordEndsTheProgramWithTheServersText) {
     struct EV_Settings settings = serviceSettings();
     settings.dbPassword = "not-the-password";
     EV_SetSettings(settings);
-    const ChildResult child = runInChild([] {
-        struct EV_Log log;
-        memset(&log, 0, sizeof log);
-        EV_Log(&log);
-    });
+    const ChildResult child = startLoggerInChild();
     EV_SetSettings(EV_Settings());
     ASSERT_TRUE(child.exited);
     EXPECT_EQ(1, child.status);
     EXPECT_EQ("Access denied for user 'pi'@'127.0.0.1' (using password: YES)\n", child.out);
+}
+
+// Local time that goes back (the end of summer time, a clock set back)
+// must not make an older row the newest: the newest is the one stored last,
+// so one emergency stop sends one mail.
+TEST_F(LoggerTest, RowsOutOfLocalTimeOrderSendExactlyOneMail) {
+    start();
+    clockTime = 25958;  // 02:59:58, just before the clocks go back an hour
+    step();             // 'r'
+    clockTime = 15958;  // 01:59:58 again
+    for (int number = 0; number < 5; ++number) {
+        writeFile("Safety.txt", "s");
+        clockTime += 2;
+        step();
+    }
+    EXPECT_EQ(1, peer_.connections()) << "one emergency stop, one mail";
+    EXPECT_EQ(6u, rows().size());
+    EXPECT_EQ("25958", rows()[0][1]) << "the time columns keep the local time";
+}
+
+// The statements of an unnamed logger never name the elevator column, so a
+// table without it keeps working; a named one stores its name in every row.
+TEST_F(LoggerTest, ElevatorNameIsStoredOnlyWhenSet) {
+    start();
+    step();
+    EXPECT_EQ(nullptr, strstr(testLog.insertQuery, "lg_elevator"));
+    EXPECT_EQ(nullptr, strstr(testLog.selectQuery, "lg_elevator"));
+    delete_(task_);
+
+    struct EV_Settings settings = EV_GetSettings();
+    settings.elevatorName = "hall 'B'";
+    EV_SetSettings(settings);
+    start();
+    settings.elevatorName = "changed later";
+    EV_SetSettings(settings);  // the record keeps the name it was made with
+    step();
+    adminQuery("select lg_elevator from s_log order by id");
+    MYSQL_RES* result = mysql_store_result(admin_);
+    ASSERT_NE(nullptr, result);
+    std::vector<std::string> names;
+    while (MYSQL_ROW row = mysql_fetch_row(result)) names.emplace_back(row[0]);
+    mysql_free_result(result);
+    EXPECT_EQ((std::vector<std::string>{"", "hall 'B'"}), names);
+}
+
+// The settings a mail needs are checked where the database connection is
+// made: the same outcome as a database that cannot be reached.
+struct MailSettingCase {
+    const char* name;
+    const char* server;
+    const char* message;
+};
+
+const MailSettingCase kMailSettings[] = {
+    {"not set", "", "client: no mail server is set (mail_server in elevator.conf)\n"},
+    {"not found", "no such mail host",
+     "client: cannot find the mail server \"no such mail host\": Name or service not known (mail_server in "
+     "elevator.conf)\n"},
+};
+
+class LoggerMailSettingTest : public ::testing::TestWithParam<MailSettingCase> {};
+
+TEST_P(LoggerMailSettingTest, LoggerStartRefusesAMailServerThatCannotWork) {
+    struct EV_Settings settings = serviceSettings();
+    settings.mailServer = GetParam().server;
+    EV_SetSettings(settings);
+    const ChildResult child = startLoggerInChild();
+    EV_SetSettings(EV_Settings());
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(1, child.status);
+    EXPECT_EQ(GetParam().message, child.err);
+    EXPECT_EQ("", child.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(MailSettings, LoggerMailSettingTest, ::testing::ValuesIn(kMailSettings),
+                         [](const ::testing::TestParamInfo<MailSettingCase>& info) { return caseName(info.param.name); });
+
+// The lines of the diagnostics file after the first `skip`, each without
+// its two time stamps.
+std::vector<std::string> diagnosticTexts(size_t skip = 0) {
+    std::vector<std::string> texts;
+    const std::string content = readFile("diagnostics.log");
+    size_t start = 0;
+    for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = content.substr(start, end - start);
+        const size_t text = line.find("  ", line.find("  kernel ") + 2);
+        texts.push_back(text == std::string::npos ? line : line.substr(text + 2));
+    }
+    return std::vector<std::string>(texts.begin() + static_cast<long>(std::min(skip, texts.size())), texts.end());
+}
+
+// A server that is away, then back: one lost snapshot and the reconnection
+// in the diagnostics; then an emergency stop and its mail.
+TEST_F(LoggerTest, DiagnosticsTellAnOutageAndAMail) {
+    ASSERT_EQ(0, EV_DiagnosticsOpen("diagnostics.log"));
+    start();
+    step();
+    ASSERT_EQ(0, services("db-stop"));
+    clockTime += 2;
+    step();
+    ASSERT_EQ(0, services("db-start"));
+    clockTime += 2;
+    step();
+    writeFile("Safety.txt", "s");
+    clockTime += 2;
+    step();
+    const auto texts = diagnosticTexts();
+    ASSERT_EQ(3u, texts.size()) << readFile("diagnostics.log");
+    EXPECT_EQ(0u, texts[0].find("snapshot lost (Safety r, Limit yynnyynn, Command N, PermitCommand c, "
+                                "PermitTurnOpen N, Motor s): "))
+        << texts[0];
+    EXPECT_NE(std::string::npos, texts[0].find("server")) << "the library's own text: " << texts[0];
+    EXPECT_EQ("database connection made again", texts[1]);
+    EXPECT_EQ("mail sent to pi@[127.0.0.1] through 127.0.0.1:" + std::to_string(peer_.port()) +
+                  ": 250 2.0.0 Ok: queued",
+              texts[2]);
+    EXPECT_EQ(3u, rows().size());
+}
+
+// Sends SIGSTOP to the database server while it lives, SIGCONT when done,
+// whatever happens to the test.
+class StoppedServer {
+public:
+    StoppedServer() {
+        pid_ = std::stoi(readFile(servicesFolder() + "/db.pid"));
+        kill(pid_, SIGSTOP);
+    }
+    ~StoppedServer() { resume(); }
+    void resume() {
+        if (pid_ > 0) kill(pid_, SIGCONT);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+};
+
+double secondsOf(const std::function<void()>& body) {
+    const auto started = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// A server that stops answering costs one step the time limit and the
+// snapshot; the next steps leave it alone (and go at once) for the rest
+// time; after that the logger reconnects and stores again.
+TEST_F(LoggerTest, ServerThatStopsAnsweringCostsTheLimitOnceThenIsLeftAloneUntilItGoesOn) {
+    EV_LogTimeLimits = {1, 3};
+    ASSERT_EQ(0, EV_DiagnosticsOpen("diagnostics.log"));
+    start();
+    step();
+    ASSERT_EQ(1u, rows().size());
+
+    double silent = 0;
+    double resting = 0;
+    {
+        StoppedServer stopped;
+        writeFile("Safety.txt", "s");
+        clockTime += 2;
+        silent = secondsOf([&] { step(); });
+        clockTime += 2;
+        resting = secondsOf([&] { step(); });
+    }
+    EXPECT_GE(silent, 0.9);
+    EXPECT_LT(silent, 2.5) << "one limit, not one for each statement";
+    EXPECT_LT(resting, 0.5) << "the server is left alone";
+    EXPECT_EQ(0, peer_.connections()) << "no newest row was read: no mail";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    clockTime += 2;
+    step();
+    const auto stored = rows();
+    ASSERT_EQ(2u, stored.size());
+    EXPECT_EQ("s", stored[1][2]);
+    EXPECT_EQ(1, peer_.connections()) << "the newest row read again is 'r': the stop is mailed now";
+
+    const auto texts = diagnosticTexts();
+    ASSERT_EQ(4u, texts.size()) << readFile("diagnostics.log");
+    EXPECT_NE(std::string::npos, texts[0].find("): the database did not answer within 1 s; it is left alone for 3 s"))
+        << texts[0];
+    EXPECT_NE(std::string::npos, texts[1].find("): the database is left alone for 3 s after it stopped answering"))
+        << texts[1];
+    EXPECT_EQ("database connection made again", texts[2]);
+    EXPECT_EQ(0u, texts[3].find("mail sent to ")) << texts[3];
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST_F(MailTest, DialogueByteForByteAndItsTranscript) {
     const std::string transcript = send(peer_, &session);
 
     const std::vector<std::string> commands = {
-        "HELO pi\r\n", "MAIL FROM:pi\r\n", "RCPT TO:pi@127.0.0.1\r\n", "DATA\r\n", std::string("0123456789") + kEnd,
+        "HELO pi\r\n", "MAIL FROM:pi\r\n", "RCPT TO:pi@[127.0.0.1]\r\n", "DATA\r\n", std::string("0123456789") + kEnd,
         "QUIT\r\n",
     };
     EXPECT_EQ(commands, session.reads) << "each command in one piece, in order, nothing else";
@@ -135,13 +135,7 @@ TEST_P(MailBodyTest, BodyThenEndOfDataInOneWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, MailBodyTest, ::testing::ValuesIn(kBodies),
-                         [](const ::testing::TestParamInfo<BodyCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p) {
-                                 name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<BodyCase>& info) { return caseName(info.param.name); });
 
 TEST_F(MailTest, MissingBodyFileStillSendsAShortAlarmAndEndsTheDialogue) {
     SmtpPeer::Session session;
@@ -158,7 +152,7 @@ TEST_F(MailTest, MissingBodyFileStillSendsAShortAlarmAndEndsTheDialogue) {
 
 TEST(MailRefusal, RefusedRecipientIsFollowedByDataBodyAndQuit) {
     ScratchFolder folder("mail");
-    SmtpPeer peer({{"RCPT", "550 5.1.1 <pi@127.0.0.1>: Recipient address rejected\r\n"},
+    SmtpPeer peer({{"RCPT", "550 5.1.1 <pi@[127.0.0.1]>: Recipient address rejected\r\n"},
                    {"DATA", "554 5.5.1 Error: no valid recipients\r\n"}});
     struct EV_Settings settings;
     settings.mailServer = "127.0.0.1";
@@ -168,11 +162,11 @@ TEST(MailRefusal, RefusedRecipientIsFollowedByDataBodyAndQuit) {
     {
         CaptureOutput out(1);
         emergency();
-        EXPECT_NE(std::string::npos, out.text().find("RCPT TO:pi@127.0.0.1\r\n550 5.1.1"));
+        EXPECT_NE(std::string::npos, out.text().find("RCPT TO:pi@[127.0.0.1]\r\n550 5.1.1"));
     }
     ASSERT_TRUE(peer.waitForSessions(1));
     const auto session = peer.sessions()[0];
-    const std::vector<std::string> expected = {"HELO pi\r\n", "MAIL FROM:pi\r\n", "RCPT TO:pi@127.0.0.1\r\n", "DATA\r\n",
+    const std::vector<std::string> expected = {"HELO pi\r\n", "MAIL FROM:pi\r\n", "RCPT TO:pi@[127.0.0.1]\r\n", "DATA\r\n",
                                                std::string("stop") + kEnd, "QUIT\r\n"};
     EXPECT_EQ(expected, session.reads);
     EV_SetSettings(EV_Settings());
@@ -249,7 +243,7 @@ TEST(MailFailure, ServerThatHangsUpDoesNotKillTheProgram) {
     close(listener);
     EV_SetSettings(EV_Settings());
     ASSERT_TRUE(child.exited) << "killed by a signal";
-    EXPECT_EQ(0, child.status);
+    EXPECT_EQ(0, child.status) << child.err;
     EXPECT_NE(std::string::npos, child.out.find("returned"));
 }
 

@@ -58,7 +58,7 @@ TEST(Mailbox, TheMailArrivesWholeInTheMailbox) {
     const std::string mail = withoutCarriageReturns(readFile(*added.begin()));
     EXPECT_NE(std::string::npos, mail.find("Subject: Elevator emergency stop\n")) << mail;
     EXPECT_NE(std::string::npos, mail.find("X-MailFrom: pi\n")) << mail;
-    EXPECT_NE(std::string::npos, mail.find("X-RcptTo: pi@127.0.0.1\n")) << mail;
+    EXPECT_NE(std::string::npos, mail.find("X-RcptTo: pi@[127.0.0.1]\n")) << mail;
     // The end-of-data sequence begins with a line end of its own, so the
     // stored text ends with one empty line more than the file.
     const std::string body = withoutCarriageReturns(text) + "\n";

@@ -169,6 +169,27 @@ TEST(SettingsFile, MailNamesDefaultToTheLocalUserAtTheMailServer) {
     EXPECT_EQ("pi@mail.plant", EV_MailRecipient(s));
 }
 
+// A mailbox at an address literal takes the address in brackets; anything
+// that is not four numbers of 0 to 255 is a host name and stays as it is.
+TEST(SettingsFile, DefaultRecipientAtAnAddressHasItInBrackets) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.0.0.1", "pi@[127.0.0.1]"},   {"192.168.1.25", "pi@[192.168.1.25]"},
+        {"mail.plant", "pi@mail.plant"},   {"localhost", "pi@localhost"},
+        {"1.2.3", "pi@1.2.3"},             {"1.2.3.256", "pi@1.2.3.256"},
+        {"10.0.0.1.example", "pi@10.0.0.1.example"}, {"1.2.3.4.", "pi@1.2.3.4."},
+        {"1..3.4", "pi@1..3.4"},
+    };
+    for (const auto& c : cases) {
+        struct EV_Settings s;
+        s.mailServer = c.first;
+        EXPECT_EQ(c.second, EV_MailRecipient(s)) << c.first;
+    }
+    struct EV_Settings given;
+    given.mailServer = "127.0.0.1";
+    given.mailTo = "ops@plant";
+    EXPECT_EQ("ops@plant", EV_MailRecipient(given)) << "a recipient that is set is used as it stands";
+}
+
 // A file with a password is refused, as ssh refuses a private key, unless
 // only its owner may read and write it.
 struct ModeCase {

@@ -1,0 +1,39 @@
+// EV_Diagnostics: a file that collects what the tasks notice and the screen
+// never shows. With `diagnostics = FILE` in elevator.conf every channel 1
+// text (the drives' status words, "Reading Error", "Writing Error", "QUIT"),
+// every snapshot the logger lost, every reconnection to the database and
+// every alert mail sent or failed becomes one line of FILE:
+//
+//   2026-12-16 06:31:04.512  kernel 123.456  Reading Error
+//
+// wall-clock local date and time to the millisecond, then the kernel time in
+// seconds, then the text (line ends and other control bytes of the text
+// turned into blanks, so one event is always one line). The file is appended
+// to and flushed after every line, so `tail -f FILE` in a second terminal
+// shows each event as it happens. Without the setting nothing is written
+// and every call here returns at once.
+#ifndef EV_EV_DIAGNOSTICS_H
+#define EV_EV_DIAGNOSTICS_H
+
+// Opens the file of the `diagnostics` setting, if one is set. 0 when there
+// is none or it is open; 1 after a message on standard error naming the
+// setting and the file, when it cannot be opened for appending (a name that
+// is not a plain file included).
+int EV_DiagnosticsStart();
+
+// The same for a given file (tests, and EV_DiagnosticsStart). A file open
+// before is closed first.
+int EV_DiagnosticsOpen(const char* path);
+
+// Stops collecting and closes the file.
+void EV_DiagnosticsClose();
+
+// Writes one line with `format` (printf style) as its text; nothing when no
+// file is open.
+void EV_Diagnose(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+#endif
