@@ -12,7 +12,8 @@ CREATE DATABASE IF NOT EXISTS ev001;
 
 -- The program reads the newest row with `select *` and takes the third
 -- column as the Safety letter, so the eight signal columns keep this order.
--- `id`, after them, orders two rows stored within the same second.
+-- `id`, after them, orders two rows stored within the same second;
+-- `lg_elevator`, last, names the elevator that stored the row.
 -- latin1 stores every byte of a signal file as itself (an empty file reads
 -- as the byte 0xFF, which no UTF-8 column would take). VARCHAR, not CHAR,
 -- so that a blank letter is not trimmed away.
@@ -26,11 +27,28 @@ CREATE TABLE IF NOT EXISTS ev001.s_log (
     lg_permitturnopen VARCHAR(1) NOT NULL,
     lg_motor          VARCHAR(1) NOT NULL,
     id                BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+    lg_elevator       VARCHAR(64) NOT NULL DEFAULT '',
     PRIMARY KEY (id),
     -- The newest-row query walks this index backwards instead of sorting a
     -- table that grows by 43,200 rows a day.
-    KEY s_log_newest (lg_ymd, lg_hms, id)
+    KEY s_log_newest (lg_ymd, lg_hms, id),
+    KEY s_log_elevator (lg_elevator, id)
 ) ENGINE = InnoDB DEFAULT CHARSET = latin1 COLLATE = latin1_bin;
+
+-- Several elevators may log into one table, each under its elevator_name
+-- (an unnamed one stores ''); a named logger's newest-row query is one
+-- lookup at the end of its part of s_log_elevator. A table made before the
+-- column existed gets it here, after id as in the statement above, and every
+-- row it holds reads as the unnamed elevator's. Nothing is copied and the
+-- table stays open for inserts meanwhile (LOCK = NONE refuses rather than
+-- block the loggers), so this may run against a live table; on a table that
+-- has both already it changes nothing.
+ALTER TABLE ev001.s_log
+    ADD COLUMN IF NOT EXISTS lg_elevator VARCHAR(64) NOT NULL DEFAULT '' AFTER id,
+    LOCK = NONE;
+ALTER TABLE ev001.s_log
+    ADD KEY IF NOT EXISTS s_log_elevator (lg_elevator, id),
+    LOCK = NONE;
 
 -- Refuse to go on without a password rather than make a user without one.
 SET @ev_user_sql = IF(@ev_password IS NULL OR @ev_password = '',

@@ -1,0 +1,210 @@
+"""The timeline command without a database: stored rows to the series it
+draws (a table of cases), and real pictures checked as files.
+
+Usage: EV_TIMELINE_SCRIPT=scripts/timeline.py python3 test_timeline.py
+"""
+
+import datetime
+import importlib.util
+import os
+import struct
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+import zlib
+
+
+def load_timeline():
+    path = os.environ.get("EV_TIMELINE_SCRIPT") or os.path.join(
+        os.path.dirname(__file__), "..", "..", "scripts", "timeline.py")
+    location = importlib.util.spec_from_file_location("timeline", path)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
+    return module
+
+
+timeline = load_timeline()
+
+BASE = datetime.datetime(2026, 3, 14, 9, 5, 7)
+
+
+def row(number, seconds, safety="r", limit="yynnyynn", command="N", motor="s", ymd=None):
+    """A stored row (id, lg_ymd, lg_hms, lg_safety, lg_limit, lg_command,
+    lg_motor) at BASE + seconds."""
+    when = BASE + datetime.timedelta(seconds=seconds)
+    day, clock = timeline.stamp(when)
+    return (number, day if ymd is None else ymd, clock, safety, limit, command, motor)
+
+
+def at(seconds):
+    return BASE + datetime.timedelta(seconds=seconds)
+
+
+# name, rows, expected: times (seconds after BASE), basket, door, emergencies
+# [(start, end)] in seconds.
+CASES = [
+    ("one row every two seconds",
+     [row(1, 0), row(2, 2), row(3, 4)],
+     dict(times=[0, 2, 4], basket=[0, 0, 0], door=[0.0, 0.0, 0.0], emergencies=[])),
+    ("a trip up: every place of the basket",
+     [row(1, 0, limit="yynnyynn"), row(2, 2, limit="nynnyynn"), row(3, 4, limit="nnnnyynn"),
+      row(4, 6, limit="nnynyynn"), row(5, 8, limit="nnyyyynn")],
+     dict(times=[0, 2, 4, 6, 8], basket=[0, 1, 2, 3, 4], door=[0.0] * 5, emergencies=[])),
+    ("the door opening, step by step",
+     [row(1, 0, limit="nnyyyynn"), row(2, 2, limit="nnyynynn"), row(3, 4, limit="nnyynnnn"),
+      row(4, 6, limit="nnyynnyn"), row(5, 8, limit="nnyynnyy")],
+     dict(times=[0, 2, 4, 6, 8], basket=[4] * 5, door=[0.0, 0.25, 0.5, 0.75, 1.0], emergencies=[])),
+    ("sensors with no place, or not eight letters, leave a gap",
+     [row(1, 0, limit="ynynyynn"), row(2, 2, limit="yynnyyyy"), row(3, 4, limit="yynn"),
+      row(4, 6, limit="yynnyynn\n"[:8]), row(5, 8, limit="")],
+     dict(times=[0, 2, 4, 6, 8], basket=[None, 0, None, 0, None], door=[0.0, None, None, 0.0, None],
+          emergencies=[])),
+    ("rows of one second are spread over it in the order stored",
+     [row(1, 0), row(2, 0), row(3, 0), row(4, 1)],
+     dict(times=[0, 1 / 3, 2 / 3, 1], basket=[0] * 4, door=[0.0] * 4, emergencies=[])),
+    ("rows come in the order stored, whatever order they are given in",
+     [row(3, 4, limit="nnnnyynn"), row(1, 0, limit="yynnyynn"), row(2, 2, limit="nynnyynn")],
+     dict(times=[0, 2, 4], basket=[0, 1, 2], door=[0.0] * 3, emergencies=[])),
+    ("a local clock set back never runs the line backwards",
+     [row(1, 3600), row(2, 3602), row(3, 2), row(4, 4)],
+     dict(times=[3600, 3602, 3602, 3602], basket=[0] * 4, door=[0.0] * 4, emergencies=[])),
+    ("a row with no real date is left out",
+     [row(1, 0), row(2, 2, ymd=20261399), row(3, 4)],
+     dict(times=[0, 4], basket=[0, 0], door=[0.0, 0.0], emergencies=[])),
+    ("each emergency stop is shaded from its first 's' row to the next other letter",
+     [row(1, 0), row(2, 2, safety="s"), row(3, 4, safety="s"), row(4, 6, safety="h"), row(5, 8, safety="Y"),
+      row(6, 10), row(7, 12, safety="s")],
+     dict(times=[0, 2, 4, 6, 8, 10, 12], basket=[0] * 7, door=[0.0] * 7, emergencies=[(2, 6), (12, 13)])),
+    ("no rows, nothing to draw",
+     [],
+     dict(times=[], basket=[], door=[], emergencies=[])),
+]
+
+
+class SeriesTest(unittest.TestCase):
+
+    def test_cases(self):
+        for name, rows, expected in CASES:
+            with self.subTest(name):
+                data = timeline.series(rows)
+                self.assertEqual([round((t - BASE).total_seconds(), 6) for t in data["times"]],
+                                 [round(s, 6) for s in expected["times"]])
+                self.assertEqual(data["basket"], expected["basket"])
+                self.assertEqual(data["door"], expected["door"])
+                self.assertEqual(data["emergencies"], [(at(a), at(b)) for a, b in expected["emergencies"]])
+                self.assertEqual(len(data["command"]), len(expected["times"]))
+                self.assertEqual(len(data["motor"]), len(expected["times"]))
+
+    def test_letter_bars_last_until_the_next_change(self):
+        data = timeline.series([row(1, 0, command="u", motor="t"), row(2, 2, command="u", motor="t"),
+                                row(3, 4, command="u", motor="j"), row(4, 6, command="N", motor="s")])
+        self.assertEqual(timeline.spans(data["times"], data["command"], data["end"]),
+                         [(at(0), at(6), "u"), (at(6), at(7), "N")])
+        self.assertEqual(timeline.spans(data["times"], data["motor"], data["end"]),
+                         [(at(0), at(4), "t"), (at(4), at(6), "j"), (at(6), at(7), "s")])
+        self.assertEqual([timeline.motor_group(m) for m in "juUkdDhoOtcCs?"],
+                         ["up"] * 3 + ["down"] * 3 + ["open"] * 3 + ["close"] * 3 + ["stop", "other"])
+
+
+class SettingsAndTimesTest(unittest.TestCase):
+
+    def test_settings_are_read_as_the_program_reads_them(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False) as f:
+            f.write("# comment\n\n  db_port = 33061  \nelevator_name = Lift A = east\ndb_password=\n")
+        try:
+            self.assertEqual(timeline.read_settings(f.name),
+                             {"db_port": "33061", "elevator_name": "Lift A = east", "db_password": ""})
+        finally:
+            os.unlink(f.name)
+
+    def test_times_and_stamps(self):
+        today = datetime.date(2026, 12, 16)
+        for text, expected in [("2026-03-14 09:05:07", datetime.datetime(2026, 3, 14, 9, 5, 7)),
+                               ("2026-03-14 09:05", datetime.datetime(2026, 3, 14, 9, 5)),
+                               ("07:30", datetime.datetime(2026, 12, 16, 7, 30)),
+                               ("07:30:15", datetime.datetime(2026, 12, 16, 7, 30, 15))]:
+            self.assertEqual(timeline.parse_time(text, today), expected, text)
+        for bad in ("", "7.30", "2026-13-01 00:00", "25:00"):
+            with self.assertRaises(ValueError, msg=bad):
+                timeline.parse_time(bad, today)
+        # Before 10:00 the stored time has five digits.
+        self.assertEqual(timeline.stamp(datetime.datetime(2026, 3, 14, 9, 5, 7)), (20260314, 90507))
+        self.assertEqual(timeline.moment(20260314, 90507), datetime.datetime(2026, 3, 14, 9, 5, 7))
+        self.assertIsNone(timeline.moment(20260314, 96107))
+
+
+def read_png(path):
+    """(width, height, colour type, raw scanlines) of a PNG, every chunk's
+    checksum verified."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG signature"
+    offset, header, compressed = 8, None, b""
+    while offset < len(data):
+        length, kind = struct.unpack(">I4s", data[offset:offset + 8])
+        body = data[offset + 8:offset + 8 + length]
+        (crc,) = struct.unpack(">I", data[offset + 8 + length:offset + 12 + length])
+        assert zlib.crc32(kind + body) == crc, "bad checksum in chunk %r" % kind
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            compressed += body
+        elif kind == b"IEND":
+            break
+        offset += 12 + length
+    width, height, depth, colour = header[:4]
+    assert depth == 8
+    return width, height, colour, zlib.decompress(compressed)
+
+
+class DrawTest(unittest.TestCase):
+    """A trip up with an emergency stop on the way and a recovery, drawn."""
+
+    def setUp(self):
+        scratch = os.environ.get("EV_TIMELINE_SCRATCH") or None
+        if scratch:
+            os.makedirs(scratch, exist_ok=True)
+        self.folder = tempfile.mkdtemp(prefix="draw.", dir=scratch)
+        limits = ["yynnyynn", "yynnyynn", "nynnyynn", "nnnnyynn", "nnnnyynn", "nnnnyynn", "nnynyynn", "nnyyyynn",
+                  "nnyynynn", "nnyynnnn", "nnyynnyn", "nnyynnyy"]
+        safety = ["r", "r", "r", "s", "s", "h", "r", "r", "r", "r", "r", "r"]
+        motor = ["s", "j", "j", "s", "s", "s", "j", "u", "h", "h", "O", "o"]
+        command = ["u"] * 11 + ["N"]
+        self.data = timeline.series([row(k + 1, 2 * k, safety[k], limits[k], command[k], motor[k])
+                                     for k in range(len(limits))])
+
+    def tearDown(self):
+        for name in os.listdir(self.folder):
+            os.unlink(os.path.join(self.folder, name))
+        os.rmdir(self.folder)
+
+    def test_png_is_readable_and_of_the_size_asked(self):
+        path = os.path.join(self.folder, "run.png")
+        timeline.draw(self.data, path, "Elevator A", size=(640, 360))
+        width, height, colour, raw = read_png(path)
+        self.assertEqual((width, height), (640, 360))
+        channels = {2: 3, 6: 4}[colour]
+        self.assertEqual(len(raw), height * (1 + width * channels), "every scanline is there")
+
+        # Decoded as an image: the basket's line and the emergency shading
+        # are drawn, not just an empty frame.
+        import matplotlib.image
+        pixels = matplotlib.image.imread(path)
+        self.assertEqual(pixels.shape[:2], (360, 640))
+        colours = {tuple(int(round(c * 255)) for c in p[:3]) for line in pixels for p in line}
+        self.assertIn((0xd6, 0x27, 0x28), colours, "the basket's line")
+        shaded = {c for c in colours if c[0] > 240 and 200 < c[1] < 235 and abs(c[1] - c[2]) < 6}
+        self.assertTrue(shaded, "the emergency stop's pale red shading")
+
+    def test_svg_is_an_svg_document(self):
+        path = os.path.join(self.folder, "run.svg")
+        timeline.draw(self.data, path, "Elevator A", size=(800, 400))
+        root = ElementTree.parse(path).getroot()
+        self.assertEqual(root.tag, "{http://www.w3.org/2000/svg}svg")
+        self.assertEqual((root.get("width"), root.get("height")), ("576pt", "288pt"), "800x400 px at 100 dpi")
+        with open(path, encoding="utf-8") as f:
+            self.assertIn("Elevator A", f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()

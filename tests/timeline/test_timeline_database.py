@@ -1,0 +1,110 @@
+"""The timeline command against a real MariaDB server: the private server of
+the logger's tests (EV_TIMELINE_SERVICES is the folder of a running
+`scripts/services.sh start DIR`). The command is run as a user runs it, with
+the servers' elevator.conf, and draws only the elevator and the time range
+it is asked for.
+"""
+
+import datetime
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import MySQLdb
+
+from test_timeline import read_png
+
+SCRIPT = os.environ.get("EV_TIMELINE_SCRIPT") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "scripts", "timeline.py")
+
+
+def row(name, when, safety="r", limit="yynnyynn"):
+    return (when.year * 10000 + when.month * 100 + when.day, when.hour * 10000 + when.minute * 100 + when.second,
+            safety, limit, "N", "c", "N", "s", name)
+
+
+class TimelineDatabaseTest(unittest.TestCase):
+
+    def setUp(self):
+        self.services = os.environ["EV_TIMELINE_SERVICES"]
+        self.admin = MySQLdb.connect(unix_socket=os.path.join(self.services, "db.sock"), user="root",
+                                     db="ev001", charset="latin1")
+        self.admin.autocommit(True)
+        self.admin.cursor().execute("truncate table s_log")
+        scratch = os.environ.get("EV_TIMELINE_SCRATCH") or None
+        if scratch:
+            os.makedirs(scratch, exist_ok=True)
+        self.folder = tempfile.mkdtemp(prefix="database.", dir=scratch)
+        self.start = datetime.datetime(2026, 12, 16, 7, 0, 0)
+
+    def tearDown(self):
+        self.admin.close()
+        for name in os.listdir(self.folder):
+            os.unlink(os.path.join(self.folder, name))
+        os.rmdir(self.folder)
+
+    def store(self, rows):
+        self.admin.cursor().executemany(
+            "insert into s_log (lg_ymd, lg_hms, lg_safety, lg_limit, lg_command, lg_permitcommand, "
+            "lg_permitturnopen, lg_motor, lg_elevator) values (%s, %s, %s, %s, %s, %s, %s, %s, %s)", rows)
+
+    def at(self, seconds):
+        return self.start + datetime.timedelta(seconds=seconds)
+
+    def draw(self, *arguments):
+        output = os.path.join(self.folder, "run.png")
+        if os.path.exists(output):
+            os.unlink(output)
+        result = subprocess.run(
+            [sys.executable, SCRIPT, "--conf", os.path.join(self.services, "elevator.conf"), "-o", output,
+             *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=False)
+        return result.returncode, result.stdout.decode(), result.stderr.decode(), output
+
+    def test_draws_only_the_elevator_and_the_range_asked_for(self):
+        # Two elevators and an unnamed one, interleaved, one row every two
+        # seconds each; the east one stops at 07:00:10.
+        rows = []
+        for k in range(30):
+            rows.append(row("Lift-East", self.at(2 * k), "s" if 5 <= k < 9 else "r"))
+            rows.append(row("Lift-West", self.at(2 * k), limit="nnyyyynn"))
+            rows.append(row("", self.at(2 * k + 1)))
+        self.store(rows)
+
+        status, out, err, picture = self.draw("--elevator", "Lift-East", "--from", "2026-12-16 07:00:10",
+                                              "--to", "2026-12-16 07:00:29")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, "%s: 10 rows of elevator Lift-East drawn\n" % picture)
+        self.assertEqual(read_png(picture)[:2], (1600, 900))
+
+        status, out, err, picture = self.draw("--elevator", "", "--from", "2026-12-16 07:00:00",
+                                              "--to", "2026-12-16 07:00:09", "--size", "800x450")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, "%s: 5 rows of the unnamed elevator drawn\n" % picture)
+        self.assertEqual(read_png(picture)[:2], (800, 450))
+
+        status, out, err, picture = self.draw("--elevator", "Lift-North")
+        self.assertEqual(status, 1)
+        self.assertEqual(err, "timeline: no rows of elevator Lift-North\n")
+        self.assertFalse(os.path.exists(picture))
+
+    def test_without_a_range_the_last_minutes_up_to_the_newest_row(self):
+        # An old run an hour before, then a run of 20 rows.
+        self.store([row("Lift-East", self.at(-3600 + 2 * k)) for k in range(10)] +
+                   [row("Lift-East", self.at(2 * k)) for k in range(20)])
+        status, out, err, picture = self.draw("--elevator", "Lift-East")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, "%s: 20 rows of elevator Lift-East drawn\n" % picture)
+        status, out, err, picture = self.draw("--elevator", "Lift-East", "--minutes", "90")
+        self.assertEqual(out, "%s: 30 rows of elevator Lift-East drawn\n" % picture)
+
+    def test_a_bad_argument_is_refused_before_the_database_is_asked(self):
+        for arguments, message in [(["--from", "noon"], "not a time"), (["--size", "10x10"], "WIDTHxHEIGHT")]:
+            status, _, err, _ = self.draw(*arguments)
+            self.assertEqual(status, 2, arguments)
+            self.assertIn(message, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
