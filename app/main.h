@@ -1,10 +1,10 @@
-// main: the program's entry, the dispatch of every task's behaviour by its
-// id, and the kernel demonstration that runs before the elevator.
+// main: the program's entry and the dispatch of every task's behaviour by its
+// id (the table in main.cpp). The kernel demonstration, with its globals and
+// Repaint, is app/Demo.h; the elevator tasks' steps are their ev/ modules.
 #ifndef APP_MAIN_H
 #define APP_MAIN_H
 
-#include <cstdint>
-
+#include "app/Demo.h"
 #include "ev/EV_Controller.h"
 #include "ev/EV_Input.h"
 #include "ev/EV_Puls.h"
@@ -23,16 +23,6 @@ extern struct EV_Simulator simu;
 #if EV_HAS_LOGGER
 extern struct EV_Log lg;
 #endif
-
-// The demonstration's globals.
-extern int32_t Cnt[8];   // cells covered by runners 1 to 8
-extern int32_t i_cnt;    // the highest entry of Cnt at the last race check
-extern int32_t j_cnt;    // its index; the lowest index wins a tie
-extern Thread* th[8];    // the runners, kept to delete them after the race
-extern Thread* th19;     // the toggle key reader
-
-// Draws the race track: one line per runner, its marker and the goal.
-void Repaint();
 
 // The program as `main` runs it: greeting, demonstration, elevator, the
 // closing screens. Returns the exit status.

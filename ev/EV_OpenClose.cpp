@@ -1,7 +1,7 @@
 #include "ev/EV_OpenClose.h"
 
-// The door moves by the hoist's rule, with the door's sensors and letters.
-#include "ev/EV_UpDown.h"
+// The door moves by the drives' shared rule, with its own sensors and letters.
+#include "ev/EV_Drive.h"
 
 namespace {
 

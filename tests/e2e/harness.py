@@ -11,8 +11,13 @@ writes when the program has ended.
 The program clears the terminal's scrollback with its screen, so what a
 capture shows is what came after the last clear; the recorded screens are
 therefore the only history there is, and `wait_for` searches them in order.
+A screen that stands for less than the time between two captures is missed,
+though; a terminal made with record_stream=True also keeps the pane's raw
+output and replays it into the screens between the clears (stream_screens,
+wait_in_stream), which misses none.
 """
 
+import codecs
 import itertools
 import os
 import re
@@ -61,7 +66,7 @@ def _clean_env(extra=None):
 class Terminal:
     """One program in one tmux pane of a private tmux server."""
 
-    def __init__(self, scratch, width=100, height=48, env=None):
+    def __init__(self, scratch, width=100, height=48, env=None, record_stream=False):
         self.scratch = scratch
         self.server = "ev-e2e-%d-%d" % (os.getpid(), next(_server_numbers))
         self.meta = os.path.join(scratch, "harness", self.server)
@@ -76,6 +81,13 @@ class Terminal:
         self._stop = threading.Event()
         self._recorder = None
         self._started = False
+        # record_stream: every byte the pane's program writes also goes to
+        # a file, for screens too short-lived for any capture (see
+        # stream_screens).
+        self.stream_file = os.path.join(self.meta, "stream.raw") if record_stream else None
+        self.stream = StreamScreens(width, height) if record_stream else None
+        self.stream_cursor = 0
+        self._stream_offset = 0
 
     # -- tmux -------------------------------------------------------------
 
@@ -95,12 +107,17 @@ class Terminal:
         shell_line = "%s; echo $? > %s; mv %s %s" % (
             command, shlex.quote(status_tmp), shlex.quote(status_tmp), shlex.quote(self.status_file))
         # remain-on-exit is set before the pane exists, so that the last
-        # screen of a program that ends at once can still be captured.
+        # screen of a program that ends at once can still be captured; the
+        # pipe of the raw output is opened in the same breath, before the
+        # command has written anything.
+        pipe = []
+        if self.stream_file is not None:
+            pipe = [";", "pipe-pane", "-o", "-t", "ev", "cat >> %s" % shlex.quote(self.stream_file)]
         self.tmux("start-server", ";",
                   "set-option", "-g", "remain-on-exit", "on", ";",
                   "set-option", "-g", "history-limit", "5000", ";",
                   "new-session", "-d", "-s", "ev", "-x", str(self.width), "-y", str(self.height),
-                  "-c", cwd, shell_line)
+                  "-c", cwd, shell_line, *pipe)
         self._started = True
         with _live_lock:
             _live_terminals.add(self)
@@ -174,6 +191,44 @@ class Terminal:
                     "no screen with %s within %.0f s" % (what or match.__doc__ or "the match", timeout)))
             time.sleep(POLL_SECONDS)
 
+    # -- the raw output stream (record_stream=True) ---------------------------
+
+    def stream_screens(self):
+        """The screens of the raw output so far, each as it stood just before
+        the clear that ended it (the last one as it stands now), as text like
+        a capture's. Unlike the captures, these miss no screen however
+        briefly it stood."""
+        if self.stream is None:
+            raise RuntimeError("this terminal does not record its output stream")
+        try:
+            with open(self.stream_file, "rb") as f:
+                f.seek(self._stream_offset)
+                data = f.read()
+        except FileNotFoundError:
+            data = b""
+        self._stream_offset += len(data)
+        self.stream.feed(data)
+        return self.stream.screens()
+
+    def wait_in_stream(self, match, timeout=DEFAULT_TIMEOUT, what=None):
+        """wait_for on the screens of the output stream, with a cursor of
+        their own: returns the index of the first screen at or after the
+        stream cursor that satisfies match, and moves the cursor there."""
+        deadline = time.monotonic() + timeout
+        while True:
+            screens = self.stream_screens()
+            for index in range(self.stream_cursor, len(screens)):
+                if match(screens[index]):
+                    self.stream_cursor = index
+                    return index
+            if time.monotonic() > deadline:
+                shown = screens[-6:]
+                raise ScreenTimeout("no screen of the output stream with %s within %.0f s\n"
+                                    "last %d of %d:\n%s" % (
+                                        what or match.__doc__ or "the match", timeout, len(shown),
+                                        len(screens), "\n".join("----- %r" % s for s in shown)))
+            time.sleep(POLL_SECONDS * 5)
+
     def screens_since(self, start):
         with self._lock:
             return list(self.screens[start:])
@@ -208,6 +263,10 @@ class Terminal:
         with open(path, "w") as f:
             for number, screen in enumerate(self.snapshot()):
                 f.write("----- screen %d -----\n%s\n" % (number, screen))
+        if self.stream is not None:
+            with open(os.path.join(self.meta, "stream-screens.log"), "w") as f:
+                for number, screen in enumerate(self.stream_screens()):
+                    f.write("----- stream screen %d -----\n%s\n" % (number, screen))
 
     def _failure_text(self, headline):
         screens = self.snapshot()
@@ -216,6 +275,140 @@ class Terminal:
         for number, screen in enumerate(shown, len(screens) - len(shown)):
             parts.append("----- screen %d -----\n%s" % (number, screen))
         return "\n".join(parts)
+
+
+_EMPTY = "\x00"     # a cell never written, or erased
+
+
+class StreamScreens:
+    """Replays a terminal's raw output on a grid of cells and cuts it into
+    screens at the clears: a screen is what stood on the grid just before it
+    went blank. Knows what the programs and Wine's console send: text, CR,
+    LF, BS, TAB, cursor moves (H f A B C D G d), erasures (K, J) and mode
+    changes (ignored). Wine's console repaints in pieces, each ended by
+    showing the cursor again (ESC[?25h); a clear is seen once such a piece,
+    or the erasure of the display, leaves every cell empty. Cells never
+    written read as nothing, so that, as with a capture, a blank written at
+    a line's end is kept and an erased one is not."""
+
+    _TOKEN = re.compile(r"\x1b\[([0-?]*)[ -/]*([@-~])"       # control sequence
+                        r"|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)"   # operating system command
+                        r"|\x1b[^\[\]]"                        # other escape
+                        r"|[\x00-\x1a\x1c-\x1f]"
+                        r"|[^\x00-\x1f\x1b]+")
+
+    def __init__(self, width, height):
+        self.width = width
+        self.height = height
+        self.grid = [[_EMPTY] * width for _ in range(height)]
+        self.row = 0
+        self.col = 0
+        self._decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
+        self._rest = ""
+        self._ended = []        # screens ended by a clear
+        self._showing = None    # the screen since the last clear, once not blank
+
+    def feed(self, data):
+        text = self._rest + self._decoder.decode(data)
+        pos = 0
+        while pos < len(text):
+            m = self._TOKEN.match(text, pos)
+            if m is None:
+                if len(text) - pos < 64:
+                    break       # an escape sequence cut off at the end: wait for the rest
+                pos += 1        # an escape this replay does not know: skip it
+                continue
+            pos = m.end()
+            token = m.group(0)
+            if m.group(2) is not None:
+                self._control(m.group(1), m.group(2))
+            elif token[0] >= " ":
+                self._write(token)
+            elif token == "\r":
+                self.col = 0
+            elif token == "\n":
+                self._line_feed()
+            elif token == "\b":
+                self.col = max(0, min(self.col, self.width - 1) - 1)
+            elif token == "\t":
+                self.col = min(self.width - 1, (self.col // 8 + 1) * 8)
+        self._rest = text[pos:]
+
+    def screens(self):
+        """Every screen ended by a clear, then the one standing now (which
+        may still be in the middle of a repaint)."""
+        now = self._text()
+        return self._ended + ([now] if now.strip(" \n") else [])
+
+    def _text(self):
+        rows = ("".join(row).rstrip(_EMPTY).replace(_EMPTY, " ") for row in self.grid)
+        return "\n".join(rows).rstrip("\n")
+
+    def _piece_ended(self):
+        text = self._text()
+        if text.strip(" \n"):
+            self._showing = text
+        elif self._showing is not None:
+            self._ended.append(self._showing)
+            self._showing = None
+
+    def _write(self, text):
+        for char in text:
+            if self.col >= self.width:      # the wrap that was pending
+                self.col = 0
+                self._line_feed()
+            self.grid[self.row][self.col] = char
+            self.col += 1
+
+    def _line_feed(self):
+        if self.row == self.height - 1:
+            del self.grid[0]
+            self.grid.append([_EMPTY] * self.width)
+        else:
+            self.row += 1
+
+    def _erase(self, row, start, end):
+        self.grid[row][start:end] = [_EMPTY] * (end - start)
+
+    def _control(self, params, final):
+        private = params.startswith("?")
+        numbers = [int(p) if p.isdigit() else 0 for p in params.lstrip("?").split(";")]
+        n = numbers[0] or 1
+        col = min(self.col, self.width - 1)
+        if private:
+            if final == "h" and numbers == [25]:
+                self._piece_ended()
+        elif final in "Hf":
+            self.row = min(self.height, n) - 1
+            self.col = min(self.width, (numbers[1] if len(numbers) > 1 else 0) or 1) - 1
+        elif final == "A":
+            self.row = max(0, self.row - n)
+        elif final == "B":
+            self.row = min(self.height - 1, self.row + n)
+        elif final == "C":
+            self.col = min(self.width - 1, col + n)
+        elif final == "D":
+            self.col = max(0, col - n)
+        elif final == "G":
+            self.col = min(self.width, n) - 1
+        elif final == "d":
+            self.row = min(self.height, n) - 1
+        elif final == "K":
+            start, end = {0: (col, self.width), 1: (0, col + 1), 2: (0, self.width)}.get(numbers[0], (0, 0))
+            self._erase(self.row, start, end)
+        elif final == "J" and numbers[0] in (0, 1, 2):
+            self._piece_ended()
+            if numbers[0] == 0:
+                self._erase(self.row, col, self.width)
+                rows = range(self.row + 1, self.height)
+            elif numbers[0] == 1:
+                self._erase(self.row, 0, col + 1)
+                rows = range(0, self.row)
+            else:
+                rows = range(self.height)
+            for row in rows:
+                self._erase(row, 0, self.width)
+            self._piece_ended()
 
 
 def wine_env(prefix):
@@ -623,6 +816,26 @@ class ScratchTestCase(unittest.TestCase):
         """Waits for the signal files to hold the given texts together, in a
         state recorded at or after the last one waited for."""
         return self.recorder.wait(expected, timeout, terminal._failure_text)
+
+
+class ElevatorTestCase(ScratchTestCase):
+    """A run of the Linux program's elevator: the private database server
+    and mail catcher of EV_E2E_SERVICES (see Services) with an empty log,
+    their settings in the working folder, and the plant's start files
+    written and recorded. Tests that need more set-up extend setUp and call
+    this one first."""
+
+    def setUp(self):
+        super().setUp()
+        self.services = Services.from_environment()
+        self.services.empty_log()
+        self.services.install_settings(self.work)
+        self.start_plant()
+
+    def wait_rows(self, terminal, count, what, timeout=DEFAULT_TIMEOUT):
+        """Waits until count more snapshots than now are stored in the log."""
+        target = self.services.row_count() + count
+        terminal.wait_until(lambda: self.services.row_count() >= target, timeout, what)
 
 
 def _kill_live_terminals():

@@ -3,11 +3,15 @@
 Usage: python3 test_demo_windows.py PATH_TO_main.exe [unittest options]
 (EV_E2E_WINEPREFIX names the Wine prefix to use.)
 
-The Windows build's kernel clock is the wall clock, and every screen clear
-starts a `cls` that takes a good part of a second under Wine, so the
-count-up tasks, whose runs are only 0.2 to 0.3 s apart at some moments, may
-trade places. The checks hold each task's own course and the orders that a
+The Windows build's kernel clock is the wall clock, so the count-up tasks,
+whose runs are only 0.2 to 0.3 s apart at some moments, may trade places
+under load. The checks hold each task's own course and the orders that a
 task causes (the restart of task 1 by task 4), not the interleaving.
+
+Some count-up screens stand for a few milliseconds only (tasks 12 and 14 are
+due together: task 14 clears what task 12 has just printed), less than
+between two captures of the pane, so the count-up is checked on the pane's
+raw output stream, cut into screens at the clears, which misses none.
 """
 
 import re
@@ -54,7 +58,7 @@ class WindowsDemonstrationTest(harness.ScratchTestCase):
 
     def test_count_up_toggle_and_quit(self):
         self.start_plant()
-        t = self.new_wine_terminal()
+        t = self.new_wine_terminal(record_stream=True)
         t.start_program(self.program, self.work)
 
         t.wait_for(lambda s: INTRODUCTION in normalized(s), harness.WINE_TIMEOUT,
@@ -70,10 +74,10 @@ class WindowsDemonstrationTest(harness.ScratchTestCase):
 
         t.wait_for(exactly("NEXT"), what="NEXT after the race")
         t.wait_for(exactly("CountUp"))
-        t.wait_for(exactly(COUNT_UP_START), what="the four creation texts")
-        count_up_start = t.cursor
-        t.wait_for(exactly(COUNT_UP_END), what="task 4 removing task 1 and itself")
-        seen = [normalized(s) for s in t.screens_since(count_up_start)[:t.cursor - count_up_start + 1]]
+        t.wait_in_stream(exactly("CountUp"), what="CountUp in the output stream")
+        count_up_start = t.wait_in_stream(exactly(COUNT_UP_START), what="the four creation texts")
+        count_up_end = t.wait_in_stream(exactly(COUNT_UP_END), what="task 4 removing task 1 and itself")
+        seen = [normalized(s) for s in t.stream_screens()[count_up_start:count_up_end + 1]]
 
         def first(text):
             self.assertIn(text, seen, "the count-up never showed %r" % text)

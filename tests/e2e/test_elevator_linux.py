@@ -27,14 +27,7 @@ FIRST, SECOND = 9, 1   # the basket's top row at the 1st and the 2nd floor
 TIMEOUT = 240.0
 
 
-class ElevatorJourneyTest(harness.ScratchTestCase):
-
-    def setUp(self):
-        super().setUp()
-        self.services = harness.Services.from_environment()
-        self.services.empty_log()
-        self.services.install_settings(self.work)
-        self.start_plant()
+class ElevatorJourneyTest(harness.ElevatorTestCase):
 
     def expect(self, t, *pictures, then_hello=False):
         """The pictures (place, gap) in this order. When a command ends with

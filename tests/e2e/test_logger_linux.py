@@ -23,14 +23,10 @@ def free_port():
         return probe.getsockname()[1]
 
 
-class LoggerTest(harness.ScratchTestCase):
+class LoggerTest(harness.ElevatorTestCase):
 
     def setUp(self):
         super().setUp()
-        self.services = harness.Services.from_environment()
-        self.services.empty_log()
-        self.services.install_settings(self.work)
-        self.start_plant()
         self.mails_before = set(self.services.mails())
         # A body of the test's own, CR LF lines as mail wants them; the
         # program adds no header of its own.
@@ -41,10 +37,6 @@ class LoggerTest(harness.ScratchTestCase):
 
     def new_mails(self):
         return sorted(set(self.services.mails()) - self.mails_before)
-
-    def wait_rows(self, t, count, what):
-        target = self.services.row_count() + count
-        t.wait_until(lambda: self.services.row_count() >= target, TIMEOUT, what)
 
     def test_rows_every_two_seconds_and_one_mail_per_emergency(self):
         t = self.new_terminal()
@@ -67,7 +59,7 @@ class LoggerTest(harness.ScratchTestCase):
         before_open = self.services.row_count()
         t.send("o")
         self.wait_signals(t, TIMEOUT, Limit="yynnnnyy", PermitCommand="c")
-        self.wait_rows(t, 1, "a row of the open door")
+        self.wait_rows(t, 1, "a row of the open door", TIMEOUT)
         limits = [row[3] for row in self.services.log_rows()[before_open:]]
         for state in ("yynnnynn", "yynnnnnn", "yynnnnyn"):
             self.assertIn(limits.count(state), (1, 2), "door state %s in the rows %s" % (state, limits))
@@ -83,7 +75,7 @@ class LoggerTest(harness.ScratchTestCase):
         t.wait_for(lambda s: "HELO " in s and "QUIT" in s, TIMEOUT, what="the SMTP dialogue on the console")
         # Three more snapshots with 's' stored: the emergency lasts, but
         # there is no second mail.
-        self.wait_rows(t, 3, "three rows during the emergency")
+        self.wait_rows(t, 3, "three rows during the emergency", TIMEOUT)
         self.assertEqual(len(self.new_mails()), 1, "one emergency, one mail")
         mail = self.services.read_mail(self.new_mails()[0])
         self.assertIn(b"Subject: emergency stop " + self.token.encode(), mail)
@@ -97,13 +89,13 @@ class LoggerTest(harness.ScratchTestCase):
         self.wait_signals(t, TIMEOUT, Safety="h", PermitCommand="c")
         t.send("u")
         self.wait_signals(t, TIMEOUT, Safety="r")
-        self.wait_rows(t, 2, "rows of normal running")
+        self.wait_rows(t, 2, "rows of normal running", TIMEOUT)
         self.assertEqual(len(self.new_mails()), 1, "a mail without a new emergency")
         t.send("s")
         t.wait_until(lambda: len(self.new_mails()) >= 2, TIMEOUT, "the second alert mail")
 
         # QUIT: the step that reads 'q' still stores its row.
-        self.wait_rows(t, 2, "rows after the second emergency")
+        self.wait_rows(t, 2, "rows after the second emergency", TIMEOUT)
         t.send("q")
         t.wait_for(alone("NEXT            "), TIMEOUT)
         t.wait_for(alone("END"), TIMEOUT)
