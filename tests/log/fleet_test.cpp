@@ -24,14 +24,6 @@ void testClock(int32_t* date, int32_t* time) {
     *time = clockTime;
 }
 
-struct EV_Settings serviceSettings() {
-    struct EV_Settings settings;
-    std::string error;
-    const std::string path = servicesFolder() + "/elevator.conf";
-    if (EV_ParseSettingsFile(path.c_str(), &settings, &error) != 0) ADD_FAILURE() << error;
-    return settings;
-}
-
 // The table as the schema made it before elevators had names (the eight
 // signal columns and id): what an installation of that time still has.
 const char kOldShapeTable[] =

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -274,6 +276,14 @@ void SmtpPeer::converse(int connection, Session* session) {
 // ---------------------------------------------------------------------------
 
 std::string servicesFolder() { return EV_LOG_SERVICES_DIR; }
+
+struct EV_Settings serviceSettings() {
+    struct EV_Settings settings;
+    std::string error;
+    const std::string path = servicesFolder() + "/elevator.conf";
+    if (EV_ParseSettingsFile(path.c_str(), &settings, &error) != 0) ADD_FAILURE() << error;
+    return settings;
+}
 
 int services(const std::string& action) {
     const std::string command = "EV_DB_PORT=" + std::to_string(EV_LOG_DB_PORT) +

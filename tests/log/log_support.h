@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ev/EV_Settings.h"
 #include "log/EV_Log.h"
 
 // The context the tests' dispatch closes when task 45 is deleted.
@@ -115,6 +116,9 @@ private:
 // The folder of the private servers that the test fixture started (its
 // elevator.conf points at them, db.sock is the database's socket).
 std::string servicesFolder();
+// The settings that the fixture's elevator.conf gives (the private servers);
+// a file that does not parse fails the test that asked.
+struct EV_Settings serviceSettings();
 // Runs scripts/services.sh with `action` (for example "db-stop") on that
 // folder and the tests' ports; the shell's status.
 int services(const std::string& action);

@@ -38,14 +38,6 @@ void writeSignals(const Signals& s) {
     writeFile("Motor.txt", s.motor);
 }
 
-struct EV_Settings serviceSettings() {
-    struct EV_Settings settings;
-    std::string error;
-    const std::string path = servicesFolder() + "/elevator.conf";
-    if (EV_ParseSettingsFile(path.c_str(), &settings, &error) != 0) ADD_FAILURE() << error;
-    return settings;
-}
-
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
