@@ -15,14 +15,14 @@
 namespace evcore {
 namespace {
 
-using SpecialFileTest = CoreTest;
+using NotPlainFileTest = CoreTest;
 
-struct SpecialKind {
+struct NotPlainKind {
     const char* name;
     std::function<void(const char*)> make;
 };
 
-const SpecialKind kKinds[] = {
+const NotPlainKind kKinds[] = {
     {"a FIFO", [](const char* file) { mkfifo(file, 0600); }},
     {"a link to /dev/zero", [](const char* file) { symlink("/dev/zero", file); }},
     {"a link to /dev/null", [](const char* file) { symlink("/dev/null", file); }},
@@ -52,8 +52,8 @@ const Access kAccesses[] = {
     {"Motor_Read", "Motor.txt", [](struct EV_File* s) { return Motor_Read(s) == '\0' ? 1 : 0; }},
 };
 
-TEST_F(SpecialFileTest, EveryAccessTreatsItAsAFileThatCannotBeOpened) {
-    for (const SpecialKind& kind : kKinds) {
+TEST_F(NotPlainFileTest, EveryAccessTreatsItAsAFileThatCannotBeOpened) {
+    for (const NotPlainKind& kind : kKinds) {
         for (const Access& access : kAccesses) {
             SCOPED_TRACE(std::string(access.name) + " of " + kind.name);
             Remove(access.file);
@@ -79,7 +79,7 @@ TEST_F(SpecialFileTest, EveryAccessTreatsItAsAFileThatCannotBeOpened) {
     EXPECT_EQ(OpenStreams(), 0);
 }
 
-TEST_F(SpecialFileTest, MissingStartFileReportDoesNotWaitOnAFifo) {
+TEST_F(NotPlainFileTest, MissingStartFileReportDoesNotWaitOnAFifo) {
     mkfifo("Safety.txt", 0600);
     Put("Limit.txt", "yynnyynn");
     testing::internal::CaptureStderr();
