@@ -29,8 +29,10 @@ CREATE TABLE IF NOT EXISTS ev001.s_log (
     id                BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
     lg_elevator       VARCHAR(64) NOT NULL DEFAULT '',
     PRIMARY KEY (id),
-    -- The newest-row query walks this index backwards instead of sorting a
-    -- table that grows by 43,200 rows a day.
+    -- The logger's newest row is the last id (the primary key); this index
+    -- serves reading a time range (scripts/timeline.py) without a scan of a
+    -- table that grows by 43,200 rows a day. The name stays as older
+    -- installations have it.
     KEY s_log_newest (lg_ymd, lg_hms, id),
     KEY s_log_elevator (lg_elevator, id)
 ) ENGINE = InnoDB DEFAULT CHARSET = latin1 COLLATE = latin1_bin;
