@@ -6,6 +6,8 @@
 #ifndef TESTS_LOG_LOG_SUPPORT_H
 #define TESTS_LOG_LOG_SUPPORT_H
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -60,7 +62,35 @@ struct ChildResult {
 
 // Runs `body` in a child process and returns how it ended and what it
 // printed. A body that returns ends the child with status 0.
+// The test process must have no other thread running: a forked child of a
+// threaded process may deadlock on a lock that another thread held at the
+// fork (the leak checker's stop-the-world at exit did). A peer that serves
+// while the child runs lives in a PeerProcess; with a thread running the
+// test fails at once instead of forking.
 ChildResult runInChild(const std::function<void()>& body);
+
+// A peer of the tests' own (a mail server, say) in a process of its own,
+// forked at construction while the test process has no other thread, so
+// that the code under test can then run in a child of runInChild. `serve`
+// runs in the peer process; what it returns comes back to wait(). The
+// peer ends with _exit, so it never runs the test process's exit handlers.
+class PeerProcess {
+public:
+    explicit PeerProcess(const std::function<std::string()>& serve);
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+    // Waits until the peer has ended (the destructor does too); what
+    // `serve` returned, or "" and a test failure when it did not end
+    // normally.
+    const std::string& wait();
+
+private:
+    pid_t pid_ = -1;
+    int results_ = -1;  // read end of the pipe from the peer
+    bool ended_ = false;
+    std::string result_;
+};
 
 // A test name made from a case's description: letters and digits kept,
 // everything else '_'.
@@ -76,7 +106,9 @@ int closedPort();
 // A mail server of the tests' own: it greets, answers every command line
 // with a fixed reply (or one the test chose for the command word), takes
 // the data up to the end-of-data sequence, and records every read exactly
-// as it came, one entry per read.
+// as it came, one entry per read. It serves from a thread of the test
+// process, so it is for code under test that runs in the test process
+// itself, never with runInChild.
 class SmtpPeer {
 public:
     struct Session {

@@ -26,9 +26,8 @@ namespace {
 
 const char kEnd[] = "\r\n.\r\n";
 
-// The child's first line on standard error: its message. (The sanitizer
-// may add a remark of its own after it, about the test's peer thread that
-// the forked child does not have.)
+// The child's first line on standard error: its message. (A sanitizer
+// may add a remark of its own after it.)
 std::string message(const ChildResult& child) { return child.err.substr(0, child.err.find('\n') + 1); }
 
 void fixedClock(int32_t* date, int32_t* time) {
@@ -57,7 +56,8 @@ int listenOnLoopback(int backlog, int* port) {
 // replies (the greeting counts) it says nothing more. It is strict about
 // order: a byte from the client that arrives while a reply is still being
 // sent is counted in `early`, as a server that enforces command order would
-// refuse the mail for it.
+// refuse the mail for it. It serves from a process of its own, so that the
+// client may run in a child of runInChild.
 class ScriptedPeer {
 public:
     struct Script {
@@ -67,22 +67,17 @@ public:
         std::string helo = "250 peer.test\r\n";
     };
 
-    explicit ScriptedPeer(Script script) : script_(std::move(script)) {
-        listener_ = listenOnLoopback(1, &port_);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedPeer() {
-        join();
-        close(listener_);
+    explicit ScriptedPeer(Script script) : script_(std::move(script)), listener_(listenOnLoopback(1, &port_)) {
+        close(listener_);  // the peer process has its own copy
     }
     int port() const { return port_; }
     // Valid once the client has gone (emergency returned or its child ended).
     const std::string& received() {
-        join();
+        collect();
         return received_;
     }
     int early() {
-        join();
+        collect();
         return early_;
     }
     static std::string reply(const std::string& word) {
@@ -95,8 +90,24 @@ public:
     }
 
 private:
-    void join() {
-        if (thread_.joinable()) thread_.join();
+    // The peer process reports `early`, a line end, then every byte it got.
+    std::string serveAndReport() {
+        serve();
+        return std::to_string(early_) + "\n" + received_;
+    }
+
+    void collect() {
+        if (collected_) return;
+        collected_ = true;
+        const std::string& report = peer_.wait();
+        const size_t line = report.find('\n');
+        if (line == std::string::npos) {
+            early_ = -1;
+            received_.clear();
+            return;  // the failed peer is already a test failure
+        }
+        early_ = std::stoi(report.substr(0, line));
+        received_ = report.substr(line + 1);
     }
 
     void answer(int connection, const std::string& text) {
@@ -140,12 +151,13 @@ private:
     }
 
     Script script_;
-    int listener_ = -1;
     int port_ = 0;
+    int listener_ = -1;
     int answered_ = 0;
     int early_ = 0;
     std::string received_;
-    std::thread thread_;
+    bool collected_ = false;
+    PeerProcess peer_{[this] { return serveAndReport(); }};  // last: it forks with everything above set
 };
 
 const char kDialogue[] = "HELO pi\r\nMAIL FROM:pi\r\nRCPT TO:pi@[127.0.0.1]\r\nDATA\r\nstop\r\n.\r\nQUIT\r\n";
@@ -306,7 +318,7 @@ TEST_F(MailFaultTest, ServerThatNeverTakesTheConnectionEndsTheProgramAfterTheLim
 TEST_F(MailFaultTest, EndlessReplyIsCutOffAndEndsTheProgram) {
     int port = 0;
     const int listener = listenOnLoopback(1, &port);
-    std::thread flood([listener] {
+    PeerProcess flood([listener] {
         const int connection = accept(listener, nullptr, nullptr);
         const std::string line = "220-and more and more and more and more and more and more\r\n";
         std::string block;
@@ -315,10 +327,11 @@ TEST_F(MailFaultTest, EndlessReplyIsCutOffAndEndsTheProgram) {
             if (send(connection, block.data(), block.size(), MSG_NOSIGNAL) <= 0) break;
         }
         close(connection);
+        return std::string();
     });
     useServer(port);
     const ChildResult child = runInChild([] { emergency(); });
-    flood.join();
+    flood.wait();
     close(listener);
     ASSERT_TRUE(child.exited);
     EXPECT_EQ(1, child.status);

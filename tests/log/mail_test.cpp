@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
 
 #include "ev/EV_Settings.h"
 #include "kernel/Panel.h"
@@ -220,7 +219,7 @@ TEST(MailFailure, ServerThatHangsUpDoesNotKillTheProgram) {
     ASSERT_EQ(0, listen(listener, 1));
     socklen_t length = sizeof address;
     getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length);
-    std::thread hangUp([listener] {
+    PeerProcess hangUp([listener] {
         const int connection = accept(listener, nullptr, nullptr);
         const char greeting[] = "421 closing\r\n";
         send(connection, greeting, sizeof greeting - 1, MSG_NOSIGNAL);
@@ -228,6 +227,7 @@ TEST(MailFailure, ServerThatHangsUpDoesNotKillTheProgram) {
         struct linger reset = {1, 0};
         setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         close(connection);
+        return std::string();
     });
     struct EV_Settings settings;
     settings.mailServer = "127.0.0.1";
@@ -239,7 +239,7 @@ TEST(MailFailure, ServerThatHangsUpDoesNotKillTheProgram) {
         emergency();
         printf("returned");
     });
-    hangUp.join();
+    hangUp.wait();
     close(listener);
     EV_SetSettings(EV_Settings());
     ASSERT_TRUE(child.exited) << "killed by a signal";
