@@ -9,9 +9,10 @@
 // command ended by 'r' leaves its letter running; a stop right after the
 // plant's step hides the step from the records), a re-open key was taken in
 // the very pass after the plant's step, or Limit.txt had been set from
-// outside, as a user may set it. They run on the real tasks under the
-// kernel: keys through standard input, the plant simulator stepping every
-// two seconds.
+// outside, as a user may set it; or it ended on the plant at its goal while
+// a start letter left running by 'r' was about to take the plant away. They
+// run on the real tasks under the kernel: keys through standard input, the
+// plant simulator stepping every two seconds.
 #include <gtest/gtest.h>
 
 #include <cstring>
