@@ -418,7 +418,9 @@ protected:
     // the properties were hardly put to the test.
     static void ExpectCovered(const Coverage& coverage) {
         // (Over 100 seeds of the clock, the fewest of 40 journeys were 32,
-        // 14 and 10: these bounds leave room for any seed.)
+        // 14 and 10; over 10 seeds, a command ended after an edit of
+        // Limit.txt in 26 of 40 at the fewest: these bounds leave room for
+        // any seed.)
         EXPECT_GE(coverage.door, coverage.journeys / 2);
         EXPECT_GE(coverage.closingDoor, coverage.journeys / 6);
         EXPECT_GE(coverage.hoist, coverage.journeys / 8);
