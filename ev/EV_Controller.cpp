@@ -18,6 +18,7 @@ enum class Action {
     kCloseDoneForFloorClose,  // 'h' and 'H'
     kCancelPermit,            // 's'
     kQuit,
+    kStopLeftRunning,         // before an end: see stopWhatWasLeftRunning
 };
 
 // 'u' and 'd': close the door, drive the basket, open the door at the target.
@@ -47,9 +48,10 @@ bool callHeldBack(const struct EV_Controller* c, int atOtherFloor, int closed) {
 }
 
 // The decision on the command letter, from the sensor values the last drive
-// step left in the records; Limit.txt only where a stale record would
+// step left in the records; Limit.txt also where a stale record would
 // otherwise hold a command back for ever (the calls, the floors' close
-// keys). The door interlock then checks the hoist steps.
+// keys). The ends it takes as reached are then checked against Limit.txt
+// (judgeOnTheSensors), and the door interlock checks the hoist steps.
 Action decide(const struct EV_Controller* c) {
     const int at1st = *c->pPosition->pAt1st;
     const int at2nd = *c->pPosition->pAt2nd;
@@ -80,6 +82,140 @@ Action decide(const struct EV_Controller* c) {
             return Action::kQuit;
         default:
             return Action::kNothing;
+    }
+}
+
+bool limitShows(const struct EV_Controller* c, int position) { return c->pLimit[position] == 'y'; }
+
+// The Limit.txt position of a trip's or a call's floor (3: the 2nd-floor
+// landing, 0: the 1st), and of the floor a call is held back at; -1 when
+// the command has none.
+int targetLanding(char command) {
+    if (command == 'u' || command == 'Y') return 3;
+    if (command == 'd' || command == 'y') return 0;
+    return -1;
+}
+
+int holdingLanding(char command) {
+    if (command == 'Y') return 0;
+    if (command == 'y') return 3;
+    return -1;
+}
+
+// The hoist record claims the basket at that landing; Limit.txt does not.
+bool landingGone(const struct EV_Controller* c, int position) {
+    if (position < 0) return false;
+    const int* at = position == 0 ? c->pPosition->pAt1st : c->pPosition->pAt2nd;
+    return *at && !limitShows(c, position);
+}
+
+// The records an action rests on where they claim an end (a landing, the
+// door open, the door closed) that Limit.txt does not show.
+struct StaleRecords {
+    bool hoist;
+    bool door;
+};
+
+StaleRecords staleClaimsOf(const struct EV_Controller* c, Action action) {
+    const char command = *c->pCommand;
+    switch (action) {
+        case Action::kOpenDone:
+            return {landingGone(c, targetLanding(command)), *c->pDoor->pOpened && !limitShows(c, 7)};
+        case Action::kOpenStep:
+            return {landingGone(c, targetLanding(command)), false};
+        case Action::kNothing:
+            return {landingGone(c, holdingLanding(command)), false};
+        case Action::kCloseDoneForClose:
+        case Action::kCloseDoneForFloorClose:
+            return {false, *c->pDoor->pClosed && !limitShows(c, 4)};
+        default:
+            return {false, false};
+    }
+}
+
+// A command ends, takes its floor for reached, or a call waits, only on
+// ends that Limit.txt, as read at the start of this run, shows. A record
+// that claims an end the plant has left was left behind: the plant moved
+// under a letter that no drive step watched (a command ended by 'r' leaves
+// its letter running; a stop right after the plant's step hides the step;
+// Limit.txt set from outside), or a re-open key replaced the command in the
+// very pass after the plant's step. Such a record is brought up to date by
+// the drive's own refresh (on a copy of its change-log record, as the door
+// interlock does), and the command is decided again. Only the claims of a
+// reached end are checked: a record that has not yet seen the plant arrive
+// is left to the drive step, which sees it and sends its stop letter, so
+// every journey whose records agree with the plant keeps its letters.
+// (Each refresh makes its record agree with Limit.txt, so two rounds are
+// enough; the bound holds should the file change between the reads.)
+Action judgeOnTheSensors(struct EV_Controller* c, Action action) {
+    for (int round = 0; round < 2; ++round) {
+        const StaleRecords stale = staleClaimsOf(c, action);
+        if (!stale.hoist && !stale.door) break;
+        if (stale.hoist) {
+            struct WaitPositionChangeLog log = c->waitPosition;
+            OnWaitUpPositionChangeLog(&log, c->pPosition);
+        }
+        if (stale.door) {
+            struct WaitDoorChangeLog log = c->waitDoor;
+            OnWaitCloseDoorChangeLog(&log, c->pDoor);
+        }
+        action = decide(c);
+    }
+    return action;
+}
+
+// A drive record that stands at an end with a motion letter sent and no
+// stop since: the drive's start letter off that end went out, and the
+// plant has not moved yet.
+bool startLetterOut(const int* atEnd, const int* fmove, const int* fstop) { return *atEnd && *fmove && !*fstop; }
+
+bool hoistStartOut(const struct Position* hoist, const int* atEnd) {
+    return startLetterOut(atEnd, hoist->pfmove, hoist->pfstop);
+}
+
+bool doorStartOut(const struct Door* door, const int* atEnd) { return startLetterOut(atEnd, door->pfmove, door->pfstop); }
+
+// A command ends with the plant at rest at its goal. A command ended by 'r'
+// before the plant's step leaves the start letter it had sent standing in
+// Motor.txt; a command given then finds the plant still at its goal, and
+// would end while the letter takes the plant away (the door opens fully,
+// the basket leaves, with no command pending). So before an end, a drive
+// whose start letter is still out at an end sends its stop letter there
+// (its own decision at that end), and the command ends in the next run. In
+// a journey without such an interruption every drive has stopped, or never
+// started, where a command ends, and nothing changes.
+Action stopWhatWasLeftRunning(const struct EV_Controller* c, Action action) {
+    if (action != Action::kOpenDone && action != Action::kCloseDoneForClose &&
+        action != Action::kCloseDoneForFloorClose) {
+        return action;
+    }
+    const struct Position* hoist = c->pPosition;
+    const struct Door* door = c->pDoor;
+    const bool leftRunning = hoistStartOut(hoist, hoist->pAt1st) || hoistStartOut(hoist, hoist->pAt2nd) ||
+                             doorStartOut(door, door->pClosed) || doorStartOut(door, door->pOpened);
+    return leftRunning ? Action::kStopLeftRunning : action;
+}
+
+// The stop letter of the drive whose start letter is out: the decision of
+// the direction that ends at that end (up at the 2nd floor, down at the
+// 1st, close at closed, open at open) stops there. The records stay in
+// place; the motor records go as copies, as in a drive step.
+void stopLeftRunning(struct EV_Controller* c) {
+    struct Position* hoist = c->pPosition;
+    struct Door* door = c->pDoor;
+    if (hoistStartOut(hoist, hoist->pAt2nd)) {
+        struct UpMotor motor = c->upMotor;
+        OnUpMotor(&motor, hoist, c->pSafety);
+    } else if (hoistStartOut(hoist, hoist->pAt1st)) {
+        struct DownMotor motor = c->downMotor;
+        OnDownMotor(&motor, hoist, c->pSafety);
+    }
+    if (doorStartOut(door, door->pClosed)) {
+        struct CloseMotor motor = c->closeMotor;
+        OnCloseMotor(&motor, door, c->pSafety);
+    } else if (doorStartOut(door, door->pOpened)) {
+        struct OpenMotor motor = c->openMotor;
+        OnOpenMotor(&motor, door, c->pSafety);
     }
 }
 
@@ -184,6 +320,10 @@ void act(struct EV_Controller* c, Action action) {
         case Action::kCancelPermit:
             SetPermit(&c->timer, 0);
             break;
+        case Action::kStopLeftRunning:
+            restartStopwatch(c);
+            stopLeftRunning(c);
+            break;
         case Action::kQuit:
         case Action::kNothing:
             break;
@@ -252,13 +392,17 @@ void EV_Controller(struct EV_Controller* c, Thread* task) {
 
 void OnController(struct EV_Controller* c, Thread* task) {
     if (Read(&c->safetyFile, "Safety.txt", c->pSafety) == 1) return;
-    ReadString(&c->limitFile, "Limit.txt", c->pLimit, 9);
+    const bool limitRead = ReadString(&c->limitFile, "Limit.txt", c->pLimit, 9) == 0;
     if (Command_Read(&c->commandFile, c->pCommand) == 1) return;
     if (PermitCommand_Read(&c->permitCommandFile, c->pPermitCommand) == 1) return;
     if (PermitTurnOpen_Read(&c->permitTurnOpenFile, c->pPermitTurnOpen) == 1) return;
 
     if (*c->pSafety == 's') forgetStartLettersAtTheEnds(c);
-    const Action action = decide(c);
+    Action action = decide(c);
+    // A Limit.txt that could not be read this run leaves the records as
+    // they are.
+    if (limitRead) action = judgeOnTheSensors(c, action);
+    action = stopWhatWasLeftRunning(c, action);
     if (action == Action::kQuit) {
         // Command.txt keeps 'q' for the other tasks, which end on it too.
         Motor_Write(&c->motorFile, 's');

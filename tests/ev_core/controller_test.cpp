@@ -353,6 +353,83 @@ TEST_F(ControllerTest, CommandsGoOnWhenThePlantMovedUnwatched) {
     }
 }
 
+// A command ends, takes its floor for reached, or a call waits, only on ends
+// that Limit.txt shows. The records still hold the plant as the controller
+// started on it; the plant has since moved with no drive step watching
+// (Limit.txt set from outside, a letter left running after a recovery, a
+// re-open key in the pass after the plant's step). The record that claims
+// an end the plant has left is refreshed, and the first run acts on the
+// plant as it is.
+TEST_F(ControllerTest, CommandsAreJudgedOnTheEndsLimitTxtShows) {
+    struct Case {
+        char command;
+        const char* recorded;  // Limit.txt when the controller started
+        const char* now;
+        std::vector<std::string> writes;  // of the first run
+    };
+    const Case cases[] = {
+        // Trips: the basket is not at the floor the hoist record holds.
+        {'u', kSecondClosed, kFirstClosed, hoistStep('j').writes},
+        {'u', kSecondOpen, kFirstClosed, hoistStep('j').writes},
+        {'u', kSecondClosed, kBetweenClosed, hoistStep('U').writes},
+        {'d', kFirstClosed, kSecondClosed, hoistStep('k').writes},
+        {'Y', kSecondClosed, kFirstClosed, hoistStep('j').writes},
+        {'y', kFirstOpen, kSecondClosed, hoistStep('k').writes},
+        // A call held back on the record (at the other floor, door not
+        // closed) while the basket stands at the calling floor. (With the
+        // door record not open, the door step sees the door open and sends
+        // its stop letter; open done follows.)
+        {'Y', kFirstOpen, kSecondOpen, openDone().writes},
+        {'y', kSecondAjar, kFirstOpen, doorStep('s').writes},
+        // The door has left open, or closed.
+        {'o', kFirstOpen, "yynnnnyn", doorStep('o').writes},
+        {'u', kSecondOpen, "nnyynnyn", doorStep('o').writes},
+        {'y', kFirstOpen, "yynnnnyn", doorStep('o').writes},
+        {'c', kFirstClosed, "yynnnynn", doorStep('c').writes},
+        {'c', kSecondClosed, kSecondOpen, doorStep('t').writes},
+        {'h', kFirstClosed, kFirstOpen, doorStep('t').writes},
+        {'H', kSecondClosed, "nnyynynn", doorStep('c').writes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.command) + " recorded " + c.recorded + ", now " + c.now);
+        Start(c.recorded, 100.0);
+        Put("Limit.txt", c.now);
+        Post(c.command);
+        EXPECT_EQ(writesOf(RunAt(100.125)), c.writes);
+    }
+}
+
+// A command ended by 'r' before the plant's step leaves the start letter
+// it had sent in Motor.txt. The next command finds the plant at its goal:
+// the drive at that end sends its stop letter first (as on an arrival),
+// and the command ends in the run after.
+TEST_F(ControllerTest, AStartLetterLeftRunningIsStoppedBeforeTheEnd) {
+    struct Case {
+        const char* plant;
+        char first;   // sends the start letter, then is ended by 'r'
+        char second;  // finds the plant at its goal
+        char start;
+        std::vector<std::string> end;
+    };
+    const Case cases[] = {
+        {kFirstClosed, 'o', 'c', 'h', closeDoneForClose().writes},
+        {kSecondOpen, 'c', 'o', 't', openDone().writes},
+        {kSecondClosed, 'd', 'H', 'k', closeDoneForFloorClose().writes},
+        {kFirstClosed, 'u', 'h', 'j', closeDoneForFloorClose().writes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.first) + " then " + c.second + " on " + c.plant);
+        Start(c.plant, 100.0);
+        Post(c.first);
+        const std::vector<std::string> started = writesOf(RunAt(100.125));
+        ASSERT_FALSE(started.empty());
+        EXPECT_EQ(started.back(), std::string("Motor.txt ") + c.start);
+        Post(c.second);
+        EXPECT_EQ(writesOf(RunAt(100.25)), (std::vector<std::string>{"Motor.txt s"}));
+        EXPECT_EQ(writesOf(RunAt(100.375)), c.end);
+    }
+}
+
 TEST_F(ControllerTest, OpenDoneAndTheTimeOutInTheSameRun) {
     Start(kFirstOpen, 100.0);
     Post('o');

@@ -131,7 +131,7 @@ std::string describe(const std::vector<Key>& keys) {
     return text.str();
 }
 
-void StartElevator(ElevatorContexts& c, std::function<void(int)> watch) {
+void StartElevator(ElevatorContexts& c, std::function<void(int)> watch, const char* start) {
     initZEKU();
     auto& table = behaviours();
     table[41] = {[&c](Thread* t) {
@@ -170,7 +170,7 @@ void StartElevator(ElevatorContexts& c, std::function<void(int)> watch) {
                      watch(44);
                  }};
     WriteFile("Safety.txt", "r");
-    WriteFile("Limit.txt", "yynnyynn");
+    WriteFile("Limit.txt", start);
     for (int id = 41; id <= 44; ++id) new_Thread(id);
 }
 

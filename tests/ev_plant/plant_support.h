@@ -75,13 +75,13 @@ struct ElevatorContexts {
     struct EV_Simulator simulator {};
 };
 
-// On a fresh kernel, with the basket at the 1st floor and the door closed
-// (Safety.txt 'r', Limit.txt yynnyynn; the controller writes the other
-// files when it starts), creates the four tasks with the program's periods
-// and their initialisers and steps on `contexts`. `watch(id)` is called
-// after every run of 41, 42 and 44 (the pulse output writes no signal
-// file). Standard output is not captured here.
-void StartElevator(ElevatorContexts& contexts, std::function<void(int)> watch);
+// On a fresh kernel, with the plant at `start` (by default the basket at
+// the 1st floor and the door closed) and Safety.txt 'r' (the controller
+// writes the other files when it starts), creates the four tasks with the
+// program's periods and their initialisers and steps on `contexts`.
+// `watch(id)` is called after every run of 41, 42 and 44 (the pulse output
+// writes no signal file). Standard output is not captured here.
+void StartElevator(ElevatorContexts& contexts, std::function<void(int)> watch, const char* start = "yynnyynn");
 
 // Standard input replaced by a pipe for the life of the object, so keys go
 // through the real key test and read of the console panel.

@@ -10,10 +10,17 @@
 // 3. while Safety.txt holds 's' no task writes a motor letter other than
 //    's', and the plant does not move;
 // 4. every command ends (PermitCommand.txt 'c' again), or is ended by the
-//    emergency stop or quit: no journey sticks.
+//    emergency stop or quit: no journey sticks;
+// 5. a command that the controller ends has reached its goal as Limit.txt
+//    shows it then: 'u' and 'Y' the 2nd floor with the door open, 'd' and
+//    'y' the 1st floor with the door open, 'o' the door open, 'c' the door
+//    closed, 'h' and 'H' the door closed at that floor.
 // A journey is a minute of random keys, then quiet until the elevator has
 // rested for longer than the door-open time-out, then 'q', which must end
-// every task.
+// every task. Meanwhile Limit.txt is set from outside, now and then, to
+// another resting state of the plant, as a user may set it while the
+// elevator rests (no command under way, the stop letter in Motor.txt): the
+// controller's records then hold a plant that is no longer there.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +37,7 @@ namespace plant {
 namespace {
 
 constexpr int kInputTask = 41;
+constexpr int kControllerTask = 42;
 constexpr int kSimulatorTask = 44;
 constexpr double kPassesPerSecond = 1000.0;  // 1 ms of kernel time a pass
 
@@ -43,6 +51,49 @@ constexpr double kRested = 11.0;
 
 bool isOneOf(char letter, const char* letters) { return letter != 0 && std::strchr(letters, letter) != nullptr; }
 bool isHoistLetter(char letter) { return isOneOf(letter, "uUjdDk"); }
+
+// The sensor tests (Limit.txt position and letter) of each command's goal.
+struct Goal {
+    char command;
+    const char* shows;
+};
+
+const Goal kGoals[] = {
+    {'u', "3y 7y"}, {'Y', "3y 7y"}, {'d', "0y 7y"}, {'y', "0y 7y"},
+    {'o', "7y"},    {'c', "4y"},    {'h', "0y 4y"}, {'H', "3y 4y"},
+};
+
+const Goal* goalOf(char command) {
+    for (const Goal& goal : kGoals) {
+        if (goal.command == command) return &goal;
+    }
+    return nullptr;
+}
+
+// Each test is a position and a letter; the tests are set apart by one blank.
+bool reached(const Goal& goal, const std::string& limit) {
+    for (const char* test = goal.shows;; test += 3) {
+        const size_t position = static_cast<size_t>(test[0] - '0');
+        if (limit.size() <= position || limit[position] != test[1]) return false;
+        if (test[2] == '\0') return true;
+    }
+}
+
+// Limit.txt set from outside at a time of the kernel clock (once the
+// elevator rests).
+struct Edit {
+    double at;
+    const char* limit;
+};
+
+const char* const kRestingStates[] = {"yynnyynn", "yynnnnyy", "nnyyyynn", "nnyynnyy"};
+
+std::string describe(const std::vector<Key>& keys, const std::vector<Edit>& edits) {
+    std::ostringstream text;
+    text << plant::describe(keys);
+    for (const Edit& edit : edits) text << "Limit.txt=" << edit.limit << "@" << edit.at << "s ";
+    return text.str();
+}
 
 // The signal files between two runs. Read with plain POSIX calls: they are
 // read after every run, thousands of times a journey.
@@ -96,7 +147,7 @@ Interrupted interruptedBy(const Files& before) {
 // watched after every run of every task.
 class WatchedElevator {
 public:
-    explicit WatchedElevator(const std::vector<Key>& keys) : keys_(keys) {
+    WatchedElevator(const std::vector<Key>& keys, const std::vector<Edit>& edits) : keys_(keys), edits_(edits) {
         testing::internal::CaptureStdout();  // the pictures
         StartElevator(contexts_, [this](int task) { Watch(task); });
         before_ = readFiles();
@@ -126,6 +177,8 @@ public:
     const std::vector<std::string>& breaches() const { return breaches_; }
     const Interrupted& interrupted() const { return interrupted_; }
     int tasksLeft() const { return tasksLeft_; }
+    // The controller ended a command after Limit.txt had been set from outside.
+    bool endedAfterAnEdit() const { return endedAfterAnEdit_; }
 
 private:
     template <typename Condition>
@@ -135,6 +188,13 @@ private:
                 keyboard_.Type(std::string(1, keys_[next_].key));
                 waiting_.push_back(keys_[next_++].key);
             }
+            // An edit that falls due while the elevator is busy waits until
+            // it rests.
+            if (nextEdit_ < edits_.size() && edits_[nextEdit_].at <= getClock() && resting()) {
+                WriteFile("Limit.txt", edits_[nextEdit_++].limit);
+                before_ = readFiles();
+                edited_ = true;
+            }
             zeku(kPassesPerSecond);
         }
     }
@@ -143,10 +203,14 @@ private:
     // until it is 'c' again, unless an emergency stop or quit ended it.
     bool pending() const { return before_.permitCommand != 'c' && before_.safety != 's' && before_.command != 'q'; }
     bool rested() const { return !pending() && getClock() - pendingUntil_ > kRested; }
+    bool resting() const { return before_.permitCommand == 'c' && before_.command == 'N' && before_.motor == 's'; }
 
     std::string when(double at) const {
         std::ostringstream text;
-        text << at << " s (keys " << describe(std::vector<Key>(keys_.begin(), keys_.begin() + next_)) << ")";
+        text << at << " s (keys "
+             << describe(std::vector<Key>(keys_.begin(), keys_.begin() + static_cast<long>(next_)),
+                         std::vector<Edit>(edits_.begin(), edits_.begin() + static_cast<long>(nextEdit_)))
+             << ")";
         return text.str();
     }
 
@@ -186,6 +250,16 @@ private:
             Note("3: the plant moved while Safety.txt held 's': " + before.limit + " -> " + after.limit + " at " +
                  when(getClock()));
         }
+        const Goal* goal = goalOf(before.command);
+        if (ranTask == kControllerTask && goal != nullptr && after.command != before.command) {
+            // The controller ended the command ('N'; or 'c' when the door-open
+            // time-out followed at once).
+            if (!reached(*goal, after.limit)) {
+                Note("5: the command '" + std::string(1, before.command) + "' ended with " + after.limit + " at " +
+                     when(getClock()));
+            }
+            endedAfterAnEdit_ |= edited_;
+        }
         const bool wasPending = pending();
         before_ = after;
         if (!wasPending && pending()) pendingSince_ = getClock();
@@ -200,6 +274,10 @@ private:
     KeyFeeder keyboard_;
     std::vector<Key> keys_;
     size_t next_ = 0;
+    std::vector<Edit> edits_;
+    size_t nextEdit_ = 0;
+    bool edited_ = false;
+    bool endedAfterAnEdit_ = false;
     std::vector<char> waiting_;  // typed, not yet taken by the input
     Files before_;
     double pendingSince_ = 0.0;
@@ -223,16 +301,40 @@ std::vector<Key> randomKeys(std::mt19937& random) {
     return typed;
 }
 
+// Limit.txt set from outside, at random moments of the key minute (every 5
+// to 20 kernel seconds), to one of the plant's resting states. From a
+// generator of its own, so that the keys of a seed stay what they were.
+std::vector<Edit> randomEdits(std::mt19937& random) {
+    std::uniform_real_distribution<double> pause(5.0, 20.0);
+    std::uniform_int_distribution<size_t> pick(0, 3);
+    std::vector<Edit> edits;
+    for (double at = pause(random); at < 60.0; at += pause(random)) edits.push_back({at, kRestingStates[pick(random)]});
+    return edits;
+}
+
+struct Journey {
+    std::vector<Key> keys;
+    std::vector<Edit> edits;
+};
+
 struct Coverage {
     int journeys = 0;
     int door = 0;         // journeys in which 's' or 'r' cut a door movement short
     int closingDoor = 0;  // ... a closing door
     int hoist = 0;        // ... a hoist movement
+    int edited = 0;       // ... in which a command ended after Limit.txt was set from outside
+};
+
+// What one journey showed, beside its breaches.
+struct Seen {
+    Interrupted interrupted;
+    int tasksLeft = -1;
+    bool endedAfterAnEdit = false;
 };
 
 // The breaches of one journey, run in a folder of its own under the
-// current one; `interrupted` and `tasksLeft` tell the rest.
-std::vector<std::string> runJourney(const std::vector<Key>& keys, Interrupted* interrupted, int* tasksLeft) {
+// current one; `seen` tells the rest.
+std::vector<std::string> runJourney(const Journey& journey, Seen* seen) {
     static int journeys = 0;
     const auto home = std::filesystem::current_path();
     const std::string folder = "journey" + std::to_string(++journeys);
@@ -242,61 +344,73 @@ std::vector<std::string> runJourney(const std::vector<Key>& keys, Interrupted* i
     {
         // Standard output is captured while the elevator runs (its
         // pictures): failures are told once it has gone.
-        WatchedElevator elevator(keys);
+        WatchedElevator elevator(journey.keys, journey.edits);
         elevator.Run();
         breaches = elevator.breaches();
-        if (interrupted != nullptr) *interrupted = elevator.interrupted();
-        if (tasksLeft != nullptr) *tasksLeft = elevator.tasksLeft();
+        if (seen != nullptr) *seen = {elevator.interrupted(), elevator.tasksLeft(), elevator.endedAfterAnEdit()};
     }
     std::filesystem::current_path(home);
     std::filesystem::remove_all(folder);
     return breaches;
 }
 
-// Drops keys one at a time for as long as a breach remains, so that a
-// failure names a short sequence to look at.
-std::vector<Key> minimise(std::vector<Key> keys) {
-    for (size_t drop = 0; drop < keys.size();) {
-        std::vector<Key> fewer = keys;
-        fewer.erase(fewer.begin() + static_cast<long>(drop));
-        if (!runJourney(fewer, nullptr, nullptr).empty()) {
-            keys = fewer;
+// Drops one element of `items` at a time for as long as a breach remains.
+template <typename Item>
+void dropWhileItBreaches(Journey& journey, std::vector<Item> Journey::*items) {
+    for (size_t drop = 0; drop < (journey.*items).size();) {
+        Journey fewer = journey;
+        (fewer.*items).erase((fewer.*items).begin() + static_cast<long>(drop));
+        if (!runJourney(fewer, nullptr).empty()) {
+            journey = fewer;
         } else {
             ++drop;
         }
     }
-    return keys;
+}
+
+// Drops keys and edits one at a time for as long as a breach remains, so
+// that a failure names a short sequence to look at.
+Journey minimise(Journey journey) {
+    dropWhileItBreaches(journey, &Journey::keys);
+    dropWhileItBreaches(journey, &Journey::edits);
+    return journey;
 }
 
 class SafetyProperties : public PlantTest {
 protected:
     // Runs `count` journeys from `seed`, each in a folder of its own; every
-    // breach fails the test with the seed and the journey's keys.
+    // breach fails the test with the seed and the journey's keys and edits.
     Coverage RunJourneys(unsigned seed, int count) {
         std::mt19937 random(seed);
+        std::mt19937 editRandom(seed + 1);
         Coverage coverage;
         for (int n = 0; n < count; ++n) {
-            const std::vector<Key> keys = randomKeys(random);
-            Interrupted interrupted;
-            int tasksLeft = -1;
-            const std::vector<std::string> breaches = runJourney(keys, &interrupted, &tasksLeft);
+            Journey journey;
+            journey.keys = randomKeys(random);
+            journey.edits = randomEdits(editRandom);
+            Seen seen;
+            const std::vector<std::string> breaches = runJourney(journey, &seen);
             ++coverage.journeys;
-            coverage.door += interrupted.door;
-            coverage.closingDoor += interrupted.closingDoor;
-            coverage.hoist += interrupted.hoist;
+            coverage.door += seen.interrupted.door;
+            coverage.closingDoor += seen.interrupted.closingDoor;
+            coverage.hoist += seen.interrupted.hoist;
+            coverage.edited += seen.endedAfterAnEdit;
             if (!breaches.empty()) {
+                const Journey fewer = minimise(journey);
                 ADD_FAILURE() << "seed " << seed << ", journey " << n << ": " << breaches.front()
-                              << "\nthe same with fewer keys: " << describe(minimise(keys));
+                              << "\nthe same with fewer keys and edits: " << describe(fewer.keys, fewer.edits);
             }
-            EXPECT_EQ(tasksLeft, 0) << "seed " << seed << ", journey " << n << ": 'q' ends every task";
+            EXPECT_EQ(seen.tasksLeft, 0) << "seed " << seed << ", journey " << n << ": 'q' ends every task";
         }
         std::cout << "seed " << seed << ": " << coverage.journeys << " journeys; 's' or 'r' cut short a door movement in "
                   << coverage.door << ", a closing door in " << coverage.closingDoor << ", a hoist movement in "
-                  << coverage.hoist << "\n";
+                  << coverage.hoist << "; a command ended after Limit.txt was set from outside in " << coverage.edited
+                  << "\n";
         RecordProperty("journeys", coverage.journeys);
         RecordProperty("interrupted_door", coverage.door);
         RecordProperty("interrupted_closing_door", coverage.closingDoor);
         RecordProperty("interrupted_hoist", coverage.hoist);
+        RecordProperty("ended_after_an_edit", coverage.edited);
         return coverage;
     }
 
@@ -304,10 +418,13 @@ protected:
     // the properties were hardly put to the test.
     static void ExpectCovered(const Coverage& coverage) {
         // (Over 100 seeds of the clock, the fewest of 40 journeys were 32,
-        // 14 and 10: these bounds leave room for any seed.)
+        // 14 and 10; over 10 seeds, a command ended after an edit of
+        // Limit.txt in 26 of 40 at the fewest: these bounds leave room for
+        // any seed.)
         EXPECT_GE(coverage.door, coverage.journeys / 2);
         EXPECT_GE(coverage.closingDoor, coverage.journeys / 6);
         EXPECT_GE(coverage.hoist, coverage.journeys / 8);
+        EXPECT_GE(coverage.edited, coverage.journeys / 4);
     }
 };
 

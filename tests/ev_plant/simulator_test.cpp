@@ -152,6 +152,46 @@ TEST_F(SimulatorTest, EmergencyFreezesThePlant) {
     EXPECT_EQ(ReadFile("Limit.txt"), "nnnnyynn") << "moves again once the stop is over";
 }
 
+// 's' written into Safety.txt from outside in the middle of a movement
+// leaves the motion letter in Motor.txt (the emergency key writes the stop
+// letter as well). The frozen plant is drawn with that letter and the
+// sensors where the drive wrote it. The drawing places a moving basket or
+// door where the plant's step under its letter takes it; no rule covers a
+// motion letter on the sensors it was written on, so the screen shows the
+// menu and no elevator until the plant moves again (after 'r'). With the
+// stop letter the frozen plant is drawn where it stands.
+TEST_F(SimulatorTest, StopWrittenFromOutsideMidMovementDrawsOnlyTheMenu) {
+    struct Case {
+        char letter;
+        const char* limit;  // where the drive wrote the letter
+        const char* next;   // after the plant's step under it
+    };
+    const Case cases[] = {
+        {'U', "nnnnyynn", "nnynyynn"}, {'u', "nynnyynn", "nnnnyynn"}, {'u', "nnynyynn", "nnyyyynn"},
+        {'j', "yynnyynn", "nynnyynn"}, {'D', "nnnnyynn", "nynnyynn"}, {'d', "nnynyynn", "nnnnyynn"},
+        {'k', "nnyyyynn", "nnynyynn"}, {'h', "yynnyynn", "yynnnynn"}, {'O', "yynnnnnn", "yynnnnyn"},
+    };
+    const std::string menuOnly = ClearSequence() + kMenu;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.letter + "' on " + c.limit);
+        Start(std::string("s N N N ") + c.letter + " " + c.limit);
+        EXPECT_EQ(Step(), menuOnly);
+        EXPECT_EQ(ReadFile("Limit.txt"), c.limit);
+
+        WriteFile("Motor.txt", "s");
+        const std::string stopped = Step();
+        EXPECT_NE(stopped, menuOnly);
+        EXPECT_EQ(stopped, picture('s', c.limit));
+
+        WriteFile("Motor.txt", std::string(1, c.letter));
+        WriteFile("Safety.txt", "h");
+        const std::string moving = Step();
+        EXPECT_EQ(ReadFile("Limit.txt"), c.next);
+        EXPECT_NE(moving, menuOnly);
+        EXPECT_EQ(moving, picture(c.letter, c.next));
+    }
+}
+
 TEST_F(SimulatorTest, QuitClearsAndEndsWithoutWritingOrDrawing) {
     Start("s q N N j nynnyynn\\n");
     EXPECT_EQ(Step(), ClearSequence());
