@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Fetches Debian's arm64 packages for the board build and the emulated board,
+# without adding an architecture to this machine: apt runs on a state of its
+# own (sources list, package lists, cache, an empty dpkg status) kept in DIR,
+# so nothing of the system's apt or dpkg is read or changed. apt checks every
+# package against the archive's signed index (Debian's archive keyring), as
+# for an ordinary install.
+#
+#   fetch-arm64.sh DIR PACKAGE...
+#
+# A PACKAGE may be a metapackage ending in ":first-dependency" (for example
+# linux-image-arm64:first-dependency), which fetches the package that the
+# metapackage depends on first: the kernel of the day, not the metapackage.
+#
+# DIR then holds:
+#   apt/      the private state; apt/cache/ keeps the downloaded .deb files,
+#             so a second run with the same DIR downloads nothing new
+#   sysroot/  every fetched package unpacked, but for kernel packages
+#             (linux-image-*), which are large and of which a caller wants a
+#             file or two: those stay packed
+#   debs      the paths of the fetched .deb files, one a line
+#   stamp     the packages' names and versions, one a line
+#
+# The package lists are fetched again when they are older than a day
+# (EV_ARM64_REFRESH=1 forces it; EV_ARM64_OFFLINE=1 never fetches them).
+set -euo pipefail
+
+dir="${1:?usage: fetch-arm64.sh DIR PACKAGE...}"
+shift
+[[ $# -gt 0 ]] || { echo "fetch-arm64.sh: no package named" >&2; exit 2; }
+
+mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/apt/etc/preferences.d" \
+  "$dir/apt/etc/apt.conf.d" "$dir/apt/tmp"
+dir="$(cd "$dir" && pwd)"
+state="$dir/apt"
+touch "$state/status"
+
+# The archive of this machine's own sources, for arm64 only.
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+cat >"$state/sources.list" <<LIST
+deb [arch=arm64 signed-by=$keyring] http://deb.debian.org/debian bookworm main
+deb [arch=arm64 signed-by=$keyring] http://deb.debian.org/debian bookworm-updates main
+deb [arch=arm64 signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main
+LIST
+
+apt_options=(
+  -o "Dir::State=$state" -o "Dir::State::Lists=$state/lists" -o "Dir::State::status=$state/status"
+  -o "Dir::Cache=$state/cache" -o "Dir::Etc::SourceList=$state/sources.list" -o "Dir::Etc::SourceParts=-"
+  -o "Dir::Etc::Parts=$state/etc/apt.conf.d" -o "Dir::Etc::PreferencesParts=$state/etc/preferences.d"
+  -o "APT::Architecture=arm64" -o "APT::Architectures::=arm64"
+  -o "Debug::NoLocking=0" -o "APT::Sandbox::User=root" -o "Acquire::Languages=none"
+  -o "Dir::Bin::Methods=/usr/lib/apt/methods"
+)
+
+lists_age_ok() {
+  local release
+  release="$(ls "$state/lists/"*bookworm_InRelease 2>/dev/null | head -n 1)"
+  [[ -n "$release" ]] && [[ -n "$(find "$release" -mmin -1440)" ]]
+}
+if [[ "${EV_ARM64_OFFLINE:-0}" != 1 ]] && { [[ "${EV_ARM64_REFRESH:-0}" == 1 ]] || ! lists_age_ok; }; then
+  apt-get "${apt_options[@]}" -q update
+fi
+
+# Names to fetch: a metapackage's first dependency stands for it.
+names=()
+for package in "$@"; do
+  if [[ "$package" == *:first-dependency ]]; then
+    meta="${package%:first-dependency}"
+    first="$(apt-cache "${apt_options[@]}" depends --no-recommends --no-suggests "$meta" |
+      sed -n 's/^ *Depends: //p' | head -n 1)"
+    [[ -n "$first" ]] || { echo "fetch-arm64.sh: $meta depends on nothing" >&2; exit 1; }
+    names+=("$first")
+  else
+    names+=("$package")
+  fi
+done
+
+# apt-get download checks each file against the signed index; the files
+# land in the cache, where a later run finds them.
+archives="$state/cache/archives"
+wanted=()
+for name in "${names[@]}"; do
+  version="$(apt-cache "${apt_options[@]}" policy "$name" | sed -n 's/^ *Candidate: //p')"
+  [[ -n "$version" && "$version" != "(none)" ]] || { echo "fetch-arm64.sh: no arm64 package $name" >&2; exit 1; }
+  wanted+=("$name=$version")
+done
+missing=()
+for spec in "${wanted[@]}"; do
+  name="${spec%%=*}" version="${spec#*=}"
+  ls "$archives/${name}_${version//:/%3a}_"*.deb >/dev/null 2>&1 || missing+=("$spec")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+  (cd "$archives" && apt-get "${apt_options[@]}" -q download "${missing[@]}")
+fi
+
+# Unpack afresh when the set of packages changed.
+stamp="$(printf '%s\n' "${wanted[@]}" | sort)"
+if [[ ! -f "$dir/stamp" || "$(cat "$dir/stamp")" != "$stamp" ]]; then
+  rm -rf "$dir/sysroot"
+  mkdir -p "$dir/sysroot"
+  : >"$dir/debs"
+  for spec in "${wanted[@]}"; do
+    name="${spec%%=*}" version="${spec#*=}"
+    deb="$(ls "$archives/${name}_${version//:/%3a}_"*.deb | head -n 1)"
+    printf '%s\n' "$deb" >>"$dir/debs"
+    [[ "$name" == linux-image-* ]] || dpkg-deb -x "$deb" "$dir/sysroot"
+  done
+  printf '%s\n' "$stamp" >"$dir/stamp"
+fi
