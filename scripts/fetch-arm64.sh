@@ -19,7 +19,7 @@
 #             (linux-image-*), which are large and of which a caller wants a
 #             file or two: those stay packed
 #   debs      the paths of the fetched .deb files, one a line
-#   stamp     the packages' names and versions, one a line
+#   stamp     the packages' file names, one a line
 #
 # The package lists are fetched again when they are older than a day
 # (EV_ARM64_REFRESH=1 forces it; EV_ARM64_OFFLINE=1 never fetches them).
@@ -46,6 +46,9 @@ LIST
 apt_options=(
   -o "Dir::State=$state" -o "Dir::State::Lists=$state/lists" -o "Dir::State::status=$state/status"
   -o "Dir::Cache=$state/cache" -o "Dir::Etc::SourceList=$state/sources.list" -o "Dir::Etc::SourceParts=-"
+  # Kept explicitly: a system setting may turn the package cache off, and
+  # without it every look-up parses the whole lists again.
+  -o "Dir::Cache::pkgcache=$state/cache/pkgcache.bin" -o "Dir::Cache::srcpkgcache=$state/cache/srcpkgcache.bin"
   -o "Dir::Etc::Parts=$state/etc/apt.conf.d" -o "Dir::Etc::PreferencesParts=$state/etc/preferences.d"
   -o "APT::Architecture=arm64" -o "APT::Architectures::=arm64"
   -o "Debug::NoLocking=0" -o "APT::Sandbox::User=root" -o "Acquire::Languages=none"
@@ -75,35 +78,29 @@ for package in "$@"; do
   fi
 done
 
-# apt-get download checks each file against the signed index; the files
-# land in the cache, where a later run finds them.
+# apt-get download fetches what the cache lacks and checks each file
+# against the signed index; one look-up then names the candidate's file of
+# every package (as apt stores it: an epoch's colon written %3a).
 archives="$state/cache/archives"
-wanted=()
-for name in "${names[@]}"; do
-  version="$(apt-cache "${apt_options[@]}" policy "$name" | sed -n 's/^ *Candidate: //p')"
-  [[ -n "$version" && "$version" != "(none)" ]] || { echo "fetch-arm64.sh: no arm64 package $name" >&2; exit 1; }
-  wanted+=("$name=$version")
+(cd "$archives" && apt-get "${apt_options[@]}" -q download "${names[@]}")
+files=()
+while read -r package version; do
+  files+=("${package}_${version//:/%3a}_arm64.deb")
+done < <(apt-cache "${apt_options[@]}" show --no-all-versions "${names[@]}" |
+  awk '/^Package: /{p=$2} /^Version: /{print p, $2}')
+for file in "${files[@]}"; do
+  [[ -f "$archives/$file" ]] || { echo "fetch-arm64.sh: $file was not fetched" >&2; exit 1; }
 done
-missing=()
-for spec in "${wanted[@]}"; do
-  name="${spec%%=*}" version="${spec#*=}"
-  ls "$archives/${name}_${version//:/%3a}_"*.deb >/dev/null 2>&1 || missing+=("$spec")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  (cd "$archives" && apt-get "${apt_options[@]}" -q download "${missing[@]}")
-fi
 
 # Unpack afresh when the set of packages changed.
-stamp="$(printf '%s\n' "${wanted[@]}" | sort)"
+stamp="$(printf '%s\n' "${files[@]}" | sort)"
 if [[ ! -f "$dir/stamp" || "$(cat "$dir/stamp")" != "$stamp" ]]; then
   rm -rf "$dir/sysroot"
   mkdir -p "$dir/sysroot"
   : >"$dir/debs"
-  for spec in "${wanted[@]}"; do
-    name="${spec%%=*}" version="${spec#*=}"
-    deb="$(ls "$archives/${name}_${version//:/%3a}_"*.deb | head -n 1)"
-    printf '%s\n' "$deb" >>"$dir/debs"
-    [[ "$name" == linux-image-* ]] || dpkg-deb -x "$deb" "$dir/sysroot"
+  for file in "${files[@]}"; do
+    printf '%s\n' "$archives/$file" >>"$dir/debs"
+    [[ "$file" == linux-image-* ]] || dpkg-deb -x "$archives/$file" "$dir/sysroot"
   done
   printf '%s\n' "$stamp" >"$dir/stamp"
 fi
