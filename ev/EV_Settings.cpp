@@ -99,7 +99,7 @@ bool parseGpioLines(const std::string& text, std::vector<int>* lines, std::strin
     std::vector<int> parsed;
     size_t i = 0;
     while (i < text.size()) {
-        if (text[i] == ' ' || text[i] == '\t' || text[i] == ',') {
+        if (text[i] == ' ' || text[i] == ',') {
             ++i;
             continue;
         }
@@ -110,7 +110,7 @@ bool parseGpioLines(const std::string& text, std::vector<int>* lines, std::strin
             ++i;
             ++digits;
         }
-        const bool separated = i == text.size() || text[i] == ' ' || text[i] == '\t' || text[i] == ',';
+        const bool separated = i == text.size() || text[i] == ' ' || text[i] == ',';
         if (digits == 0 || !separated || value > kMaxGpioLineOffset) {
             *problem = "must be five line offsets from 0 to " + std::to_string(kMaxGpioLineOffset) +
                        " (address, data, address clock, data clock, enable), not \"" + text + "\"";

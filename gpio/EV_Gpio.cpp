@@ -26,7 +26,7 @@ bool gWriteFailed = false;
 
 // A line that cannot be written any more (the chip gone, say) cannot stop a
 // task step: it is told once, and the pulse output goes on.
-void write(int line, int level) {
+void writeLine(int line, int level) {
     try {
         gLines[line].set_value(level);
     } catch (const std::exception& failure) {
@@ -40,14 +40,14 @@ void setLines(int address, int data, int addressClock, int dataClock) {
     struct EV_GpioChange changes[4];
     const int count = EV_GpioOrder(gLevels, to, changes);
     for (int i = 0; i < count; ++i) {
-        write(changes[i].line, changes[i].level);
+        writeLine(changes[i].line, changes[i].level);
         gLevels[changes[i].line] = changes[i].level;
     }
 }
 
 void pulseEnable() {
-    write(kGpioEnable, 1);
-    write(kGpioEnable, 0);
+    writeLine(kGpioEnable, 1);
+    writeLine(kGpioEnable, 0);
 }
 
 const struct EV_PulsLines kHooks = {setLines, pulseEnable};
@@ -95,6 +95,10 @@ int EV_GpioOrder(const int from[4], const int to[4], struct EV_GpioChange change
 int EV_GpioStart(const struct EV_Settings& settings, std::string* error) {
     if (settings.gpioChip.empty()) return 0;
     EV_GpioStop();
+    if (settings.gpioLines.size() != static_cast<size_t>(kGpioLineCount)) {
+        *error = "gpio_lines: five line offsets are needed (address, data, address clock, data clock, enable)";
+        return 1;
+    }
     const std::string& chipName = settings.gpioChip;
     try {
         gChip.open(chipName);

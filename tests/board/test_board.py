@@ -141,7 +141,8 @@ class Board:
                                    stdin=subprocess.PIPE)
             run(["dpkg-deb", "--fsys-tarfile", kernel_deb], stdout=tar.stdin)
             tar.stdin.close()
-            self.assertEqual(0, tar.wait())
+            if tar.wait() != 0:
+                raise AssertionError(f"tar could not unpack {kernel_deb}")
             with open(stamp, "w") as out:
                 out.write(kernel_deb)
         for folder, _, files in os.walk(kernel_files):
@@ -175,10 +176,6 @@ class Board:
         self.initrd = os.path.join(self.scratch, "initrd.gz")
         with gzip.open(self.initrd, "wb", compresslevel=1) as out:
             out.write(archive)
-
-    def assertEqual(self, a, b):
-        if a != b:
-            raise AssertionError(f"{a!r} != {b!r}")
 
     def boot(self):
         settings = self.database_settings()
@@ -307,6 +304,8 @@ class BoardTest(unittest.TestCase):
     def setUpClass(cls):
         deb, packages, services, scratch = sys.argv[1:5]
         os.makedirs(scratch, exist_ok=True)
+        # The initramfs holds the test server's password.
+        os.chmod(scratch, 0o700)
         cls.rows_before = cls.count_rows(services)
         cls.mails_before = cls.count_mails(services)
         cls.board = Board(deb, packages, services, scratch)

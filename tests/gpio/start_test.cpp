@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ev/EV_Settings.h"
 #include "gpio/EV_Gpio.h"
@@ -71,6 +72,7 @@ const BadSettings kBadSettings[] = {
 };
 
 class StartTest : public plant::PlantTest, public ::testing::WithParamInterface<BadSettings> {};
+class Settings : public plant::PlantTest {};
 
 TEST_P(StartTest, NamesTheSettingAndEndsWithStatusOne) {
     const BadSettings& c = GetParam();
@@ -89,6 +91,33 @@ INSTANTIATE_TEST_SUITE_P(Files, StartTest, ::testing::ValuesIn(kBadSettings),
                              for (const char* p = info.param.what; *p; ++p) name += isalnum(*p) ? *p : '_';
                              return name;
                          });
+
+// What the settings file gives: blanks and commas between the lines,
+// in the order address, data, address clock, data clock, enable; an empty
+// value is no value.
+TEST_F(Settings, GiveTheChipAndTheLinesInTheirOrder) {
+    plant::WriteFile("elevator.conf", "gpio_chip = gpiochip0\ngpio_lines = 17, 27  22,23 ,24\n");
+    struct EV_Settings settings;
+    std::string error;
+    ASSERT_EQ(0, EV_ParseSettingsFile("elevator.conf", &settings, &error)) << error;
+    EXPECT_EQ("gpiochip0", settings.gpioChip);
+    EXPECT_EQ((std::vector<int>{17, 27, 22, 23, 24}), settings.gpioLines);
+
+    plant::WriteFile("elevator.conf", "gpio_chip =\ngpio_lines =\n");
+    ASSERT_EQ(0, EV_ParseSettingsFile("elevator.conf", &settings, &error)) << error;
+    EXPECT_EQ("", settings.gpioChip);
+    EXPECT_TRUE(settings.gpioLines.empty());
+}
+
+// A record that did not come from the file is checked all the same.
+TEST(Start, ChipWithoutFiveLinesIsRefused) {
+    struct EV_Settings settings;
+    settings.gpioChip = "gpiochip0";
+    settings.gpioLines = {0, 1, 2};
+    std::string error;
+    EXPECT_EQ(1, EV_GpioStart(settings, &error));
+    EXPECT_EQ("gpio_lines: five line offsets are needed (address, data, address clock, data clock, enable)", error);
+}
 
 // Without the settings nothing is requested and nothing is held: starting
 // and stopping are harmless, and the pulse output keeps its empty hooks.
