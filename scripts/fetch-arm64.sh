@@ -29,13 +29,12 @@ dir="${1:?usage: fetch-arm64.sh DIR PACKAGE...}"
 shift
 [[ $# -gt 0 ]] || { echo "fetch-arm64.sh: no package named" >&2; exit 2; }
 
-mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/apt/etc/preferences.d" \
-  "$dir/apt/etc/apt.conf.d" "$dir/apt/tmp"
+mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/apt/preferences.d"
 dir="$(cd "$dir" && pwd)"
 state="$dir/apt"
 touch "$state/status"
 
-# The archive of this machine's own sources, for arm64 only.
+# Debian 12's archive, for arm64 only, signed with Debian's archive key.
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 cat >"$state/sources.list" <<LIST
 deb [arch=arm64 signed-by=$keyring] http://deb.debian.org/debian bookworm main
@@ -49,10 +48,11 @@ apt_options=(
   # Kept explicitly: a system setting may turn the package cache off, and
   # without it every look-up parses the whole lists again.
   -o "Dir::Cache::pkgcache=$state/cache/pkgcache.bin" -o "Dir::Cache::srcpkgcache=$state/cache/srcpkgcache.bin"
-  -o "Dir::Etc::Parts=$state/etc/apt.conf.d" -o "Dir::Etc::PreferencesParts=$state/etc/preferences.d"
-  -o "APT::Architecture=arm64" -o "APT::Architectures::=arm64"
-  -o "Debug::NoLocking=0" -o "APT::Sandbox::User=root" -o "Acquire::Languages=none"
-  -o "Dir::Bin::Methods=/usr/lib/apt/methods"
+  # No pin of the system's changes which version is fetched.
+  -o "Dir::Etc::Preferences=$state/preferences" -o "Dir::Etc::PreferencesParts=$state/preferences.d"
+  -o "APT::Architecture=arm64" -o "APT::Architectures::=arm64" -o "Acquire::Languages=none"
+  # apt's download helper would drop to the user _apt, who may not write here.
+  -o "APT::Sandbox::User=root"
 )
 
 lists_age_ok() {
