@@ -8,6 +8,9 @@
 #include "ev/EV_File.h"
 #include "ev/EV_Settings.h"
 #include "kernel/Panel.h"
+#if EV_HAS_GPIO
+#include "gpio/EV_Gpio.h"
+#endif
 
 struct EV_Input in;
 struct EV_Controller cntrl;
@@ -120,8 +123,33 @@ static void runOnePass(bool wallClock, bool sleepWhenIdle) {
     }
 }
 
+// The GPIO lines of the pulse output, when the settings name them: requested
+// before anything is shown, so that a wrong line stops the program at once.
+static int startOutputLines() {
+    const struct EV_Settings& settings = EV_GetSettings();
+#if EV_HAS_GPIO
+    std::string error;
+    if (EV_GpioStart(settings, &error) != 0) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+#else
+    if (!settings.gpioChip.empty()) {
+        fprintf(stderr, "gpio_chip: this program drives no GPIO lines; the Linux program does\n");
+        return 1;
+    }
+#endif
+    return 0;
+}
+
+static void stopOutputLines() {
+#if EV_HAS_GPIO
+    EV_GpioStop();
+#endif
+}
+
 int RunProgram() {
-    if (EV_LoadSettings() != 0 || EV_DiagnosticsStart() != 0) return 1;
+    if (EV_LoadSettings() != 0 || EV_DiagnosticsStart() != 0 || startOutputLines() != 0) return 1;
     const bool wallChosen = EV_GetSettings().kernelClock == EV_KernelClock::Wall;
     if (wallChosen) zekuSetSpeed(EV_GetSettings().kernelSpeed);
     const bool wallClock = kWallClockKernel || wallChosen;
@@ -138,6 +166,7 @@ int RunProgram() {
     do {
         runOnePass(wallClock, sleepWhenIdle);
     } while (Thread_checkAllDelete());
+    stopOutputLines();
 
     Clear();
     PrintF(0, "NEXT            ");

@@ -17,6 +17,9 @@ constexpr int kAddress[4] = {0, 1, 1, 1};
 // otherwise, and then the hooks cost one test.
 struct EV_PulsTrace* trace = nullptr;
 
+// The lines beyond the program, when an output module has installed itself.
+const struct EV_PulsLines* lines = nullptr;
+
 // The code of a motor letter, or -1 for a letter without one.
 int codeOf(char letter) {
     for (int code = 0; code < kCodes; ++code) {
@@ -96,12 +99,17 @@ int EV_AddressSet(Thread* task, int step, int bit) { return halfStep(task, step,
 
 int EV_DataSet(Thread* task, int step, int bit) { return halfStep(task, step, 0, bit, false); }
 
-// The two output hooks. Nothing leaves the program through them; when the
-// settings name a pulse trace file they record every line change in it.
+// The two output hooks. Without an output module nothing leaves the program
+// through them; when the settings name a pulse trace file they record every
+// line change in it.
 void EV_Set(int address, int data, int addressClock, int dataClock) {
     if (trace != nullptr) EV_PulsTraceSet(trace, getClock(), address, data, addressClock, dataClock);
+    if (lines != nullptr) lines->set(address, data, addressClock, dataClock);
 }
 
 void EV_EnableSet() {
     if (trace != nullptr) EV_PulsTraceEnable(trace, getClock());
+    if (lines != nullptr) lines->enable();
 }
+
+void EV_SetPulsLines(const struct EV_PulsLines* output) { lines = output; }

@@ -29,4 +29,13 @@ int EV_DataSet(Thread* task, int step, int bit);
 void EV_Set(int address, int data, int addressClock, int dataClock);
 void EV_EnableSet();
 
+// Where the hooks send the lines beyond the program: an output module (the
+// GPIO lines of a board) installs itself here at start. The record must
+// outlive its installation; null, the default, sends nothing anywhere.
+struct EV_PulsLines {
+    void (*set)(int address, int data, int addressClock, int dataClock);
+    void (*enable)();
+};
+void EV_SetPulsLines(const struct EV_PulsLines* lines);
+
 #endif

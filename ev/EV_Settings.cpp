@@ -92,7 +92,50 @@ bool isElevatorName(const std::string& text) {
     return true;
 }
 
-enum class Kind { Text, TextRequired, Port, Clock, Speed, Name };
+// Five line offsets (address, data, address clock, data clock, enable),
+// separated by blanks or commas. A line named twice would be driven by two
+// signals at once: refused here, where the message can name the setting.
+bool parseGpioLines(const std::string& text, std::vector<int>* lines, std::string* problem) {
+    std::vector<int> parsed;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ' || text[i] == ',') {
+            ++i;
+            continue;
+        }
+        long value = 0;
+        size_t digits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            if (value <= kMaxGpioLineOffset) value = value * 10 + (text[i] - '0');
+            ++i;
+            ++digits;
+        }
+        const bool separated = i == text.size() || text[i] == ' ' || text[i] == ',';
+        if (digits == 0 || !separated || value > kMaxGpioLineOffset) {
+            *problem = "must be five line offsets from 0 to " + std::to_string(kMaxGpioLineOffset) +
+                       " (address, data, address clock, data clock, enable), not \"" + text + "\"";
+            return false;
+        }
+        parsed.push_back(static_cast<int>(value));
+    }
+    if (parsed.size() != static_cast<size_t>(kGpioSettingLines)) {
+        *problem = "must be five line offsets (address, data, address clock, data clock, enable), not " +
+                   std::to_string(parsed.size());
+        return false;
+    }
+    for (size_t a = 0; a < parsed.size(); ++a) {
+        for (size_t b = a + 1; b < parsed.size(); ++b) {
+            if (parsed[a] == parsed[b]) {
+                *problem = "names line " + std::to_string(parsed[a]) + " twice";
+                return false;
+            }
+        }
+    }
+    *lines = parsed;
+    return true;
+}
+
+enum class Kind { Text, TextRequired, Port, Clock, Speed, Name, GpioLines };
 
 struct Key {
     const char* name;
@@ -117,6 +160,8 @@ const Key kKeys[] = {
     {"kernel_speed", Kind::Speed, nullptr, nullptr},
     {"diagnostics", Kind::Text, &EV_Settings::diagnostics, nullptr},
     {"elevator_name", Kind::Name, &EV_Settings::elevatorName, nullptr},
+    {"gpio_chip", Kind::Text, &EV_Settings::gpioChip, nullptr},
+    {"gpio_lines", Kind::GpioLines, nullptr, nullptr},
 };
 const int kKeyCount = static_cast<int>(sizeof(kKeys) / sizeof(kKeys[0]));
 
@@ -288,6 +333,12 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
                           " must be a number of kernel seconds per wall second from 0.01 to 100, not \"" + value + "\"";
                 break;
             }
+        } else if (key.kind == Kind::GpioLines) {
+            std::string problem;
+            if (!value.empty() && !parseGpioLines(value, &parsed.gpioLines, &problem)) {
+                message = at(path, lineNumber) + name + " " + problem;
+                break;
+            }
         } else if (key.kind == Kind::Name && !isElevatorName(value)) {
             message = at(path, lineNumber) + name + " must be at most " + std::to_string(kMaxElevatorNameLength) +
                       " printable ASCII characters";
@@ -301,6 +352,14 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
         }
     }
 
+    // The chip and its lines make sense only together.
+    const int chipLine = firstLine[findKey("gpio_chip")];
+    const int linesLine = firstLine[findKey("gpio_lines")];
+    if (message.empty() && !parsed.gpioChip.empty() && parsed.gpioLines.empty()) {
+        message = at(path, chipLine) + "gpio_chip needs gpio_lines: the five line offsets to drive";
+    } else if (message.empty() && parsed.gpioChip.empty() && !parsed.gpioLines.empty()) {
+        message = at(path, linesLine) + "gpio_lines needs gpio_chip: the chip that has these lines";
+    }
     if (message.empty() && !parsed.dbPassword.empty() && (mode & 077) != 0) {
         char octal[16];
         snprintf(octal, sizeof octal, "%04o", mode);

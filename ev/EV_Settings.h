@@ -7,7 +7,9 @@
 // mail); pulse_trace (a file to record the pulse output's lines in, as a
 // Value Change Dump; empty: no recording); kernel_clock and kernel_speed (how
 // kernel time runs); diagnostics (a file that collects what the tasks notice);
-// elevator_name (this elevator's name in a log table shared by several).
+// elevator_name (this elevator's name in a log table shared by several);
+// gpio_chip and gpio_lines (the GPIO chip and the five line offsets that the
+// pulse output drives; both or neither).
 //
 // The file is read with a size bound and only when it is a regular file, so a
 // link to a device or a named pipe can neither exhaust memory nor block the
@@ -17,6 +19,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // passes: kernel time counts scheduler passes (the default, the same run on
 // every start); wall: kernel time is wall-clock time since start, scaled by
@@ -39,6 +42,10 @@ struct EV_Settings {
     double kernelSpeed = 1.0;     // kernel seconds per wall second (wall clock only)
     std::string diagnostics;      // empty: nothing is collected
     std::string elevatorName;     // empty: an unnamed elevator, alone in its table
+    std::string gpioChip;         // empty: the pulse output drives no lines
+    // The line offsets on gpioChip, in the order address, data, address
+    // clock, data clock, enable; empty exactly when gpioChip is.
+    std::vector<int> gpioLines;
 };
 
 // The bounds the settings file enforces.
@@ -46,6 +53,8 @@ constexpr double kMinKernelSpeed = 0.01;
 constexpr double kMaxKernelSpeed = 100.0;
 constexpr size_t kMaxElevatorNameLength = 64;
 constexpr long kMaxSettingsFileBytes = 65536;
+constexpr int kGpioSettingLines = 5;
+constexpr int kMaxGpioLineOffset = 65535;
 
 // The settings in force (defaults until EV_LoadSettings has run).
 const struct EV_Settings& EV_GetSettings();
