@@ -92,7 +92,20 @@ bool isElevatorName(const std::string& text) {
     return true;
 }
 
-enum class Kind { Text, TextRequired, Port, Clock, Speed, Name };
+// A trace limit is a whole number of megabytes, 1 to kMaxTraceLimitMb.
+bool parseTraceLimit(const std::string& text, uint64_t* bytes) {
+    if (text.empty() || text.size() > 5) return false;
+    long megabytes = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        megabytes = megabytes * 10 + (c - '0');
+    }
+    if (megabytes < 1 || megabytes > kMaxTraceLimitMb) return false;
+    *bytes = static_cast<uint64_t>(megabytes) * 1024 * 1024;
+    return true;
+}
+
+enum class Kind { Text, TextRequired, Port, Clock, Speed, Name, TraceLimit };
 
 struct Key {
     const char* name;
@@ -117,6 +130,8 @@ const Key kKeys[] = {
     {"kernel_speed", Kind::Speed, nullptr, nullptr},
     {"diagnostics", Kind::Text, &EV_Settings::diagnostics, nullptr},
     {"elevator_name", Kind::Name, &EV_Settings::elevatorName, nullptr},
+    {"trace", Kind::Text, &EV_Settings::trace, nullptr},
+    {"trace_limit_mb", Kind::TraceLimit, nullptr, nullptr},
 };
 const int kKeyCount = static_cast<int>(sizeof(kKeys) / sizeof(kKeys[0]));
 
@@ -286,6 +301,12 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
             if (!parseSpeed(value, &parsed.kernelSpeed)) {
                 message = at(path, lineNumber) + name +
                           " must be a number of kernel seconds per wall second from 0.01 to 100, not \"" + value + "\"";
+                break;
+            }
+        } else if (key.kind == Kind::TraceLimit) {
+            if (!parseTraceLimit(value, &parsed.traceLimitBytes)) {
+                message = at(path, lineNumber) + name + " must be a whole number of megabytes from 1 to " +
+                          std::to_string(kMaxTraceLimitMb) + ", not \"" + value + "\"";
                 break;
             }
         } else if (key.kind == Kind::Name && !isElevatorName(value)) {

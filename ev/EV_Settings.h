@@ -7,7 +7,9 @@
 // mail); pulse_trace (a file to record the pulse output's lines in, as a
 // Value Change Dump; empty: no recording); kernel_clock and kernel_speed (how
 // kernel time runs); diagnostics (a file that collects what the tasks notice);
-// elevator_name (this elevator's name in a log table shared by several).
+// elevator_name (this elevator's name in a log table shared by several);
+// trace and trace_limit_mb (a file that records every task call, and its
+// size limit in megabytes, 1 to 65536, default 64).
 //
 // The file is read with a size bound and only when it is a regular file, so a
 // link to a device or a named pipe can neither exhaust memory nor block the
@@ -16,6 +18,7 @@
 #define EV_EV_SETTINGS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // passes: kernel time counts scheduler passes (the default, the same run on
@@ -39,6 +42,8 @@ struct EV_Settings {
     double kernelSpeed = 1.0;     // kernel seconds per wall second (wall clock only)
     std::string diagnostics;      // empty: nothing is collected
     std::string elevatorName;     // empty: an unnamed elevator, alone in its table
+    std::string trace;            // empty: no trace of the task calls is written
+    uint64_t traceLimitBytes = 64ull * 1024 * 1024;  // the trace stops before it passes this size
 };
 
 // The bounds the settings file enforces.
@@ -46,6 +51,7 @@ constexpr double kMinKernelSpeed = 0.01;
 constexpr double kMaxKernelSpeed = 100.0;
 constexpr size_t kMaxElevatorNameLength = 64;
 constexpr long kMaxSettingsFileBytes = 65536;
+constexpr int kMaxTraceLimitMb = 65536;
 
 // The settings in force (defaults until EV_LoadSettings has run).
 const struct EV_Settings& EV_GetSettings();
