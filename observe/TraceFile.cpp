@@ -1,6 +1,8 @@
 #include "observe/TraceFile.h"
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -268,6 +270,22 @@ void callEnded(void*, const RunRecord& record) {
     if (gTrace.limitReached) Trace_Close();
 }
 
+// The local date and time at which wall_us 0 was, to the millisecond, so
+// that the calls can be put beside other records of the run (the logger's
+// rows): "2026-12-16 13:25:01.123".
+std::string startedAt() {
+    const auto now = std::chrono::system_clock::now();
+    const auto start = now - std::chrono::microseconds(static_cast<long long>(RunRecords_WallMs() * 1000.0));
+    const time_t seconds = std::chrono::system_clock::to_time_t(start);
+    const long milliseconds = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count() % 1000);
+    char text[40] = "";
+    if (const struct tm* local = localtime(&seconds)) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
+    char withMilliseconds[48];
+    snprintf(withMilliseconds, sizeof withMilliseconds, "%s.%03ld", text, milliseconds);
+    return withMilliseconds;
+}
+
 const RunListener kTraceListener = {nullptr, nullptr, callEnded};
 
 void writeClosing() {
@@ -288,6 +306,10 @@ int Trace_Open(const char* path, uint64_t limitBytes) {
     gTrace.lastFlushMs = RunRecords_WallMs();
     writeRaw("[\n");
     gTrace.event = "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"elevator\"}}";
+    emit();
+    gTrace.event = "{\"name\":\"process_labels\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"labels\":\"started ";
+    gTrace.event += startedAt();
+    gTrace.event += "\"}}";
     emit();
     fflush(gTrace.file);
     gTrace.unflushed = false;

@@ -28,6 +28,9 @@
 // on the lane of the task that took it, at the start of that call and
 // written before it.
 //
+// A process_labels event at the head holds "started YYYY-MM-DD
+// HH:MM:SS.mmm", the local date and time at which wall_us is 0.
+//
 // The file is written while the program runs and flushed at least every
 // 100 ms of wall time (the array format allows the missing "]", so it opens
 // mid-run); Trace_Close ends it as complete JSON. It is bounded: before an
