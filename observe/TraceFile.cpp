@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <cstdio>
 #include <cstring>
@@ -79,10 +80,33 @@ void appendString(std::string& out, const std::string& text) {
     out += '"';
 }
 
-void appendNumber(std::string& out, const char* format, double value) {
-    char number[40];
-    snprintf(number, sizeof number, format, value);
-    out += number;
+void appendInteger(std::string& out, unsigned long long value) {
+    char digits[24];
+    int length = 0;
+    do {
+        digits[length++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (length > 0) out += digits[--length];
+}
+
+// A number with a fixed count of decimals (1 or 3), as printf's "%.3f"
+// would write it; written by hand because printf's conversion of a double
+// was most of what an event cost.
+void appendFixed(std::string& out, double value, int decimals) {
+    const long long scale = decimals == 1 ? 10 : 1000;
+    if (!(value > -9.0e15 && value < 9.0e15)) value = 0.0;  // no time of this program is that far
+    long long scaled = std::llround(value * static_cast<double>(scale));
+    if (scaled < 0) {
+        out += '-';
+        scaled = -scaled;
+    }
+    appendInteger(out, static_cast<unsigned long long>(scaled / scale));
+    out += '.';
+    const long long fraction = scaled % scale;
+    if (decimals == 3 && fraction < 100) out += '0';
+    if (decimals == 3 && fraction < 10) out += '0';
+    appendInteger(out, static_cast<unsigned long long>(fraction));
 }
 
 void appendAccesses(std::string& out, const char* key, const std::vector<RunAccess>& accesses) {
@@ -117,7 +141,7 @@ void stopAtLimit() {
     notice += "{\"name\":\"tracing stopped: the trace reached its size limit of ";
     notice += std::to_string(gTrace.limitBytes);
     notice += " bytes\",\"ph\":\"i\",\"s\":\"g\",\"pid\":1,\"tid\":0,\"ts\":";
-    appendNumber(notice, "%.3f", gTrace.lastTsUs);
+    appendFixed(notice, gTrace.lastTsUs, 3);
     notice += ",\"args\":{\"key\":\"\"}}";
     writeRaw(notice);
     gTrace.anyEvent = true;
@@ -166,21 +190,21 @@ void beginCall(const std::string& name, int taskId, RunCall call, double tsUs, d
     out += "\",\"ph\":\"X\",\"pid\":1,\"tid\":";
     out += std::to_string(taskId);
     out += ",\"ts\":";
-    appendNumber(out, "%.3f", tsUs);
+    appendFixed(out, tsUs, 3);
     out += ",\"dur\":";
-    appendNumber(out, "%.3f", durUs);
+    appendFixed(out, durUs, 3);
     out += ",\"args\":{\"call\":\"";
     out += RunCallName(call);
     out += "\",\"pass\":";
-    out += std::to_string(pass);
+    appendInteger(out, pass);
     out += ",\"runs\":";
-    out += std::to_string(runs);
+    appendInteger(out, static_cast<unsigned long long>(runs));
     out += ",\"wall_us\":";
-    appendNumber(out, "%.1f", wallUs);
+    appendFixed(out, wallUs, 1);
     out += ",\"wall_dur_us\":";
-    appendNumber(out, "%.1f", wallDurUs);
+    appendFixed(out, wallDurUs, 1);
     out += ",\"late_us\":";
-    appendNumber(out, "%.3f", lateUs);
+    appendFixed(out, lateUs, 3);
 }
 
 void writeStreak(Streak& streak) {
@@ -241,7 +265,7 @@ void callEnded(void*, const RunRecord& record) {
             out = "{\"name\":\"key\",\"ph\":\"i\",\"s\":\"t\",\"pid\":1,\"tid\":";
             out += std::to_string(record.taskId);
             out += ",\"ts\":";
-            appendNumber(out, "%.3f", tsUs);
+            appendFixed(out, tsUs, 3);
             out += ",\"args\":{\"key\":\"";
             appendEscaped(out, &letter, 1);
             out += "\"}}";
@@ -330,7 +354,15 @@ int Trace_Start() {
 
 void Trace_Flush() {
     if (gTrace.file == nullptr) return;
-    flushNow(RunRecords_WallMs());
+    const double now = RunRecords_WallMs();
+    if (now - gTrace.lastFlushMs >= kFlushEveryMs) {
+        flushNow(now);
+    } else if (gTrace.unflushed) {
+        // What is written goes out now; runs still being merged wait for
+        // the 100 ms, or the merging would end at every pass.
+        fflush(gTrace.file);
+        gTrace.unflushed = false;
+    }
 }
 
 bool Trace_LimitReached() { return gTrace.limitReached; }

@@ -54,9 +54,9 @@ int Trace_Start();
 // opened (errno tells why). A trace open before is closed first.
 int Trace_Open(const char* path, uint64_t limitBytes);
 
-// Writes out what is waiting and flushes the file, when something is. The
-// program calls it before it sleeps, so that nothing waits in the buffer
-// while no task runs.
+// Flushes what is written to the file, and every 100 ms also the runs
+// still being merged into one event. The program calls it before it
+// sleeps, so that nothing waits in the buffer while no task runs.
 void Trace_Flush();
 
 // Stops recording, writes what is waiting and the closing "]", closes.

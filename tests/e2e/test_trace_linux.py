@@ -58,6 +58,10 @@ class TracedRunTest(harness.ElevatorTestCase):
             lane = sorted(calls(events, tid), key=lambda e: e["args"]["wall_us"])
             self.assertEqual(lane[-1]["args"]["call"], "destroy", name)
             self.assertNotIn("destroy", [e["args"]["call"] for e in lane[:-1]], name)
+        # The idle task runs on every pass of the demonstration: its runs
+        # in a row are merged into a few events, not one each.
+        idle_runs = calls(events, 30, "run")
+        self.assertGreater(sum(e["args"]["runs"] for e in idle_runs), 100 * len(idle_runs))
         # The race: runners 3 to 8 ran on their own until one had 13 cells.
         for tid in range(3, 9):
             self.assertGreaterEqual(len(calls(events, tid, "run")), 3)
