@@ -25,6 +25,8 @@ import datetime
 import os
 import sys
 
+import timeline_trace
+
 # The four sensors of the basket (Limit positions 0 to 3) and of the door
 # (4 to 7) move the same way: from the near end "yynn" one position a step
 # through "nynn", "nnnn" and "nnyn" to the far end "nnyy". The step count is
@@ -239,9 +241,9 @@ def _bars(axes, runs, colour_of):
         axes.text((left + right) / 2, 0.5, letter, ha="center", va="center", fontsize=9, clip_on=True)
 
 
-def draw(data, path, title, size=DEFAULT_SIZE):
+def draw(data, path, title, size=DEFAULT_SIZE, more=None):
     """Writes the picture to path (PNG or SVG by its extension), size pixels
-    wide and high."""
+    wide and high; more(figure, bottom band), if given, adds to it first."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.dates as mdates
@@ -289,6 +291,8 @@ def draw(data, path, title, size=DEFAULT_SIZE):
     basket_axes.legend(handles=legend, loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8, frameon=False)
     basket_axes.set_title(title)
     figure.subplots_adjust(left=0.13, right=0.87, top=0.93, bottom=0.06, hspace=0.15)
+    if more is not None:
+        more(figure, motor_axes)
     figure.savefig(path, dpi=DPI, format=os.path.splitext(path)[1][1:].lower())
     plt.close(figure)
 
@@ -312,6 +316,7 @@ def main(argv=None):
     parser.add_argument("--minutes", type=float, default=10.0, help="length without --from (default %(default)s)")
     parser.add_argument("--size", type=parse_size, default=DEFAULT_SIZE, help="WIDTHxHEIGHT in pixels (1600x900)")
     parser.add_argument("-o", "--output", required=True, help="the picture: a .png or .svg file")
+    parser.add_argument("--trace", help="a trace file of the run: the elevator tasks' runs as lanes under the bands")
     args = parser.parse_args(argv)
 
     if os.path.splitext(args.output)[1].lower() not in (".png", ".svg"):
@@ -345,7 +350,11 @@ def main(argv=None):
         return 1
     title = "%s, %s to %s (%d rows)" % (who[0].upper() + who[1:], data["times"][0].strftime("%Y-%m-%d %H:%M:%S"),
                                          data["times"][-1].strftime("%H:%M:%S"), len(data["times"]))
-    draw(data, args.output, title, args.size)
+    try:
+        lanes = timeline_trace.lanes(args.trace) if args.trace else None
+    except (OSError, ValueError) as problem:
+        parser.error(str(problem))
+    draw(data, args.output, title, args.size, lanes)
     print("%s: %d rows of %s drawn" % (args.output, len(data["times"]), who))
     return 0
 
