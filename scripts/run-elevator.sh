@@ -23,6 +23,8 @@ if ! flock -n 9; then
 fi
 echo "$$" >"$root/run/lock"
 
+scripts/install-deps.sh run 9>&-
+
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release -j"$(nproc)"
 
