@@ -1,8 +1,8 @@
 """The elevator tasks' runs from a trace file (`trace = FILE` in the
 program's settings), as lanes under the timeline's bands.
 
-timeline.py --trace FILE calls `lanes(FILE)` and hands what it returns to its
-picture: one lane per elevator task (input, controller, pulse output, plant,
+timeline.py --trace FILE calls `lanes(FILE)` and adds what it returns to its
+picture as a band under the elevator's: one lane per elevator task (input, controller, pulse output, plant,
 logger), each run a tick at the wall-clock moment it started, a run later
 than --late-ms after it was due marked in red. The trace's head says when
 the program started (local time, like the rows), so its runs and the rows
@@ -26,7 +26,7 @@ def read_events(path):
     array format lets the closing bracket and a last comma be missing)."""
     with open(path, encoding="utf-8") as f:
         text = f.read().rstrip()
-    if not text.endswith("]"):
+    if text.startswith("[") and not text.endswith("]"):
         text = text.rstrip(",") + "]"
     events = json.loads(text)
     if not isinstance(events, list):
@@ -76,50 +76,36 @@ def lane_runs(trace, late_ms=DEFAULT_LATE_MS):
     return lanes
 
 
+class Lanes:
+    """The task lanes as a band of the timeline's picture: `height` (in the
+    bands' own measure, half a unit a lane) and `draw(axes, data, x)`."""
+
+    def __init__(self, rows, late_ms):
+        self.rows = rows
+        self.late_ms = late_ms
+        self.height = max(1.0, 0.5 * len(rows))
+
+    def draw(self, axes, data, x):
+        import matplotlib.dates as mdates
+        from matplotlib.lines import Line2D
+
+        count = len(self.rows)
+        for index, (name, on_time, late) in enumerate(self.rows):
+            y = count - 1 - index
+            if on_time:
+                axes.vlines(mdates.date2num(on_time), y - 0.3, y + 0.3, color="#444444", linewidth=0.5)
+            if late:
+                axes.vlines(mdates.date2num(late), y - 0.45, y + 0.45, color="#d62728", linewidth=1.5)
+        axes.set_yticks(range(count), [name for name, _, _ in reversed(self.rows)])
+        axes.set_ylim(-0.6, count - 0.4)
+        axes.legend(handles=[Line2D([], [], color="#444444", label="run"),
+                             Line2D([], [], color="#d62728", linewidth=1.5,
+                                    label="run > %g ms late" % self.late_ms)],
+                    loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8, frameon=False)
+        return None
+
+
 def lanes(path, late_ms=DEFAULT_LATE_MS):
-    """What timeline.py's picture calls with (figure, bottom band) before it
-    is saved: grows the figure and puts the task lanes under the bands."""
-    trace = read_trace(path)
-    rows = lane_runs(trace, late_ms)
-
-    def add(figure, bottom):
-        if rows:
-            draw_lanes(figure, bottom, rows, late_ms)
-    return add
-
-
-LANE_INCHES = 0.35
-
-
-def draw_lanes(figure, bottom, rows, late_ms):
-    import matplotlib.dates as mdates
-    from matplotlib.lines import Line2D
-
-    # Room below the bands: the figure grows by the lanes' height and the
-    # bands keep their size and place above them.
-    width, height = figure.get_size_inches()
-    extra = LANE_INCHES * len(rows) + 0.4
-    figure.set_size_inches(width, height + extra)
-    scale = height / (height + extra)
-    shift = extra / (height + extra)
-    for axes in figure.axes:
-        box = axes.get_position()
-        axes.set_position([box.x0, box.y0 * scale + shift, box.width, box.height * scale])
-    band = bottom.get_position()
-    gap = 0.25 / (height + extra)
-    lane_axes = figure.add_axes([band.x0, band.y0 - gap - LANE_INCHES * len(rows) / (height + extra),
-                                 band.width, LANE_INCHES * len(rows) / (height + extra)], sharex=bottom)
-    bottom.tick_params(labelbottom=False)
-
-    for index, (name, on_time, late) in enumerate(rows):
-        y = len(rows) - 1 - index
-        lane_axes.vlines(on_time, y - 0.3, y + 0.3, color="#444444", linewidth=0.5)
-        lane_axes.vlines(late, y - 0.45, y + 0.45, color="#d62728", linewidth=1.5)
-    lane_axes.set_yticks(range(len(rows)), [name for name, _, _ in reversed(rows)])
-    lane_axes.set_ylim(-0.6, len(rows) - 0.4)
-    lane_axes.set_ylabel("task runs")
-    lane_axes.grid(axis="x", alpha=0.3)
-    lane_axes.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M:%S"))
-    lane_axes.legend(handles=[Line2D([], [], color="#444444", label="run"),
-                              Line2D([], [], color="#d62728", linewidth=1.5, label="run > %g ms late" % late_ms)],
-                     loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8, frameon=False)
+    """The lanes of the trace at path, as a band for timeline.py's picture
+    (see Lanes); a ValueError when the file is no trace of this program."""
+    return Lanes(lane_runs(read_trace(path), late_ms), late_ms)
