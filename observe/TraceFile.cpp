@@ -21,8 +21,8 @@ constexpr double kFlushEveryMs = 100.0;
 // Room kept free below the limit for the last instant event and the "]".
 constexpr uint64_t kClosingRoom = 512;
 
-// Runs of one lane in consecutive passes that did nothing to see, not yet
-// written: one event for them all.
+// Runs of one lane on every pass (a task with period 0, such as the idle
+// task) that did nothing to see, not yet written: one event for them all.
 struct Streak {
     int taskId = 0;
     std::string name;
@@ -34,6 +34,7 @@ struct Streak {
     uint64_t lastPass = 0;
     double lastTsUs = 0.0;   // the last run's start and length
     double lastDurUs = 0.0;
+    double lastStartSeconds = 0.0;
     long runs = 0;
 };
 
@@ -240,7 +241,12 @@ void callEnded(void*, const RunRecord& record) {
     Streak& streak = gTrace.streaks[record.taskId];
 
     if (record.call == RunCall::Run && record.depth == 0 && didNothingToSee(record)) {
-        if (streak.runs > 0 && record.pass != streak.lastPass + 1) writeStreak(streak);
+        // It continues the streak when it ran on the next pass because it was
+        // due at once: due when the run before started (period 0). A task
+        // with a period that happens to run in the next pass (the wall
+        // clock's loop sleeps until something is due) starts a new one.
+        const bool onEveryPass = record.pass == streak.lastPass + 1 && record.dueSeconds == streak.lastStartSeconds;
+        if (streak.runs > 0 && !onEveryPass) writeStreak(streak);
         if (streak.runs == 0) {
             streak.taskId = record.taskId;
             streak.name = record.name;
@@ -253,6 +259,7 @@ void callEnded(void*, const RunRecord& record) {
         streak.lastPass = record.pass;
         streak.lastTsUs = tsUs;
         streak.lastDurUs = durUs;
+        streak.lastStartSeconds = record.startSeconds;
         streak.wallDurUs += wallDurUs;
         streak.runs += 1;
     } else {

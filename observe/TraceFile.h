@@ -12,9 +12,9 @@
 // lies inside that call. "args":
 //   call     "init", "run" or "destroy"
 //   pass     the kernel's pass count
-//   runs     how many runs the event stands for: runs of a task in
-//            consecutive passes that did nothing the records see (the idle
-//            task, which runs on every pass) are one event; otherwise 1
+//   runs     how many runs the event stands for: the runs of a task that
+//            runs on every pass (period 0, such as the idle task) and does
+//            nothing the records see are one event; otherwise 1
 //   wall_us  wall-clock start, microseconds since the program started
 //   wall_dur_us  the call's length on the wall clock (for several runs:
 //            their lengths added up)

@@ -72,6 +72,10 @@ class JourneyChecks:
         trace_checks.check_common(self, events)
         self.assertEqual(lane_names(events), ELEVATOR_LANES)
         self.assertEqual(letters_written(events, "Motor.txt"), JOURNEY_MOTOR)
+        # Every elevator task has a period: no event stands for more than
+        # one run, also where the wall clock's loop slept from one run of a
+        # task to its next (the next pass).
+        self.assertEqual({e["args"]["runs"] for e in calls(events)}, {1})
 
         # Every elevator task is created (its Init), runs, and its lane ends
         # with the Destroy that its own run made after the quit.
