@@ -135,7 +135,20 @@ bool parseGpioLines(const std::string& text, std::vector<int>* lines, std::strin
     return true;
 }
 
-enum class Kind { Text, TextRequired, Port, Clock, Speed, Name, GpioLines };
+// A trace limit is a whole number of megabytes, 1 to kMaxTraceLimitMb.
+bool parseTraceLimit(const std::string& text, uint64_t* bytes) {
+    if (text.empty() || text.size() > 5) return false;
+    long megabytes = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        megabytes = megabytes * 10 + (c - '0');
+    }
+    if (megabytes < 1 || megabytes > kMaxTraceLimitMb) return false;
+    *bytes = static_cast<uint64_t>(megabytes) * 1024 * 1024;
+    return true;
+}
+
+enum class Kind { Text, TextRequired, Port, Clock, Speed, Name, GpioLines, TraceLimit };
 
 struct Key {
     const char* name;
@@ -162,6 +175,8 @@ const Key kKeys[] = {
     {"elevator_name", Kind::Name, &EV_Settings::elevatorName, nullptr},
     {"gpio_chip", Kind::Text, &EV_Settings::gpioChip, nullptr},
     {"gpio_lines", Kind::GpioLines, nullptr, nullptr},
+    {"trace", Kind::Text, &EV_Settings::trace, nullptr},
+    {"trace_limit_mb", Kind::TraceLimit, nullptr, nullptr},
 };
 const int kKeyCount = static_cast<int>(sizeof(kKeys) / sizeof(kKeys[0]));
 
@@ -337,6 +352,12 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
             std::string problem;
             if (!value.empty() && !parseGpioLines(value, &parsed.gpioLines, &problem)) {
                 message = at(path, lineNumber) + name + " " + problem;
+                break;
+            }
+        } else if (key.kind == Kind::TraceLimit) {
+            if (!parseTraceLimit(value, &parsed.traceLimitBytes)) {
+                message = at(path, lineNumber) + name + " must be a whole number of megabytes from 1 to " +
+                          std::to_string(kMaxTraceLimitMb) + ", not \"" + value + "\"";
                 break;
             }
         } else if (key.kind == Kind::Name && !isElevatorName(value)) {

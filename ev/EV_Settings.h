@@ -10,6 +10,8 @@
 // elevator_name (this elevator's name in a log table shared by several);
 // gpio_chip and gpio_lines (the GPIO chip and the five line offsets that the
 // pulse output drives; both or neither).
+// trace and trace_limit_mb (a file that records every task call, and its
+// size limit in megabytes, 1 to 65536, default 64).
 //
 // The file is read with a size bound and only when it is a regular file, so a
 // link to a device or a named pipe can neither exhaust memory nor block the
@@ -18,6 +20,7 @@
 #define EV_EV_SETTINGS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,8 @@ struct EV_Settings {
     // The line offsets on gpioChip, in the order address, data, address
     // clock, data clock, enable; empty exactly when gpioChip is.
     std::vector<int> gpioLines;
+    std::string trace;            // empty: no trace of the task calls is written
+    uint64_t traceLimitBytes = 64ull * 1024 * 1024;  // the trace stops before it passes this size
 };
 
 // The bounds the settings file enforces.
@@ -55,6 +60,7 @@ constexpr size_t kMaxElevatorNameLength = 64;
 constexpr long kMaxSettingsFileBytes = 65536;
 constexpr int kGpioSettingLines = 5;
 constexpr int kMaxGpioLineOffset = 65535;
+constexpr int kMaxTraceLimitMb = 65536;
 
 // The settings in force (defaults until EV_LoadSettings has run).
 const struct EV_Settings& EV_GetSettings();
