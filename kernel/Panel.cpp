@@ -24,6 +24,8 @@ int kbhit() { return Port_KeyWaiting(); }
 
 int ReadKey() { return Port_ReadKey(); }
 
+int TakeKeys(char* keys, int most) { return most > 0 ? Port_TakeKeys(keys, most) : 0; }
+
 char GetChar(char fallback) {
     if (kbhit()) return static_cast<char>(ReadKey());
     return fallback;

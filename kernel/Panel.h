@@ -36,6 +36,13 @@ char GetChar(char fallback);
 // read-with-echo on Windows).
 int ReadKey();
 
+// Takes every key waiting on the keyboard, oldest first, up to `most`, into
+// `keys` and returns how many; never waits. Keys beyond `most` stay waiting.
+// For a reader that must see everything typed since its last look (a key
+// that overtakes the ones before it); kbhit and GetChar stay the
+// one-key-at-a-time reading of every other caller.
+int TakeKeys(char* keys, int most);
+
 // date = YYYYMMDD, time = HHMMSS of the local time (no leading zero).
 void myDateTime(int32_t* date, int32_t* time);
 

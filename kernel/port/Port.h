@@ -14,6 +14,11 @@ int Port_KeyWaiting();
 // Reads one key (the one Port_KeyWaiting reported, when it reported one).
 int Port_ReadKey();
 
+// Takes every key waiting on the keyboard, oldest first, up to `most` of
+// them, into `keys`; never blocks. Returns how many it took; keys beyond
+// `most` stay waiting. The terminal is left in the mode it was in.
+int Port_TakeKeys(char* keys, int most);
+
 // Wall-clock milliseconds since the program started (monotonic).
 double Port_MillisecondsSinceStart();
 

@@ -18,21 +18,37 @@ void Port_ClearScreen() {
     fflush(stdout);
 }
 
-int Port_KeyWaiting() {
+// The terminal as kbhit leaves it between calls: its own settings and
+// status flags. While a call looks at the keyboard, canonical input and echo
+// are off and reads do not wait; the settings found are put back after.
+struct PeekMode {
     struct termios saved;
-    const bool isTerminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (isTerminal) {
-        struct termios peek = saved;
+    bool isTerminal;
+    int savedFlags;
+};
+
+static PeekMode enterPeekMode() {
+    PeekMode mode;
+    mode.isTerminal = tcgetattr(STDIN_FILENO, &mode.saved) == 0;
+    if (mode.isTerminal) {
+        struct termios peek = mode.saved;
         peek.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         tcsetattr(STDIN_FILENO, TCSANOW, &peek);
     }
-    const int savedFlags = fcntl(STDIN_FILENO, F_GETFL);
-    fcntl(STDIN_FILENO, F_SETFL, savedFlags | O_NONBLOCK);
+    mode.savedFlags = fcntl(STDIN_FILENO, F_GETFL);
+    fcntl(STDIN_FILENO, F_SETFL, mode.savedFlags | O_NONBLOCK);
+    return mode;
+}
 
+static void leavePeekMode(const PeekMode& mode) {
+    if (mode.isTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &mode.saved);
+    fcntl(STDIN_FILENO, F_SETFL, mode.savedFlags);
+}
+
+int Port_KeyWaiting() {
+    const PeekMode mode = enterPeekMode();
     const int key = getchar();
-
-    if (isTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    fcntl(STDIN_FILENO, F_SETFL, savedFlags);
+    leavePeekMode(mode);
 
     if (key == EOF) {
         // A read that found nothing leaves stdin's end-of-file (or error)
@@ -43,6 +59,21 @@ int Port_KeyWaiting() {
     }
     ungetc(key, stdin);
     return 1;
+}
+
+int Port_TakeKeys(char* keys, int most) {
+    const PeekMode mode = enterPeekMode();
+    int taken = 0;
+    while (taken < most) {
+        const int key = getchar();  // a key pushed back by kbhit comes first
+        if (key == EOF) {
+            clearerr(stdin);  // as in Port_KeyWaiting
+            break;
+        }
+        keys[taken++] = static_cast<char>(key);
+    }
+    leavePeekMode(mode);
+    return taken;
 }
 
 int Port_ReadKey() { return getchar(); }
