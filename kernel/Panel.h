@@ -43,6 +43,12 @@ int ReadKey();
 // one-key-at-a-time reading of every other caller.
 int TakeKeys(char* keys, int most);
 
+// While on, the terminal keeps every key typed for TakeKeys, however long
+// a burst: its line mode, which drops what goes beyond 4095 bytes of an
+// unfinished line, is off (echo stays as it was). Off, and the program's
+// end, whether by exit or by a signal, put the terminal's settings back.
+void KeepEveryKey(bool on);
+
 // date = YYYYMMDD, time = HHMMSS of the local time (no leading zero).
 void myDateTime(int32_t* date, int32_t* time);
 

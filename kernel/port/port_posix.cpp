@@ -1,10 +1,12 @@
 // Port for Linux (and other POSIX terminals).
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "kernel/port/Port.h"
@@ -77,6 +79,67 @@ int Port_TakeKeys(char* keys, int most) {
 }
 
 int Port_ReadKey() { return getchar(); }
+
+// The terminal's settings before Port_KeepEveryKey turned its line mode
+// off, put back when it is turned on again, at exit, and by a signal that
+// ends the program (the shell would otherwise be left without its line mode).
+static bool keeping = false;
+static struct termios lineMode;
+static const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+static struct sigaction previousActions[sizeof kEndingSignals / sizeof kEndingSignals[0]];
+
+static void putLineModeBack() {
+    if (keeping) tcsetattr(STDIN_FILENO, TCSANOW, &lineMode);
+}
+
+extern "C" void putLineModeBackAtExit() { putLineModeBack(); }
+
+// tcsetattr may be called in a handler; the handler is reset before it
+// runs (SA_RESETHAND), so raising the signal again ends the program as it
+// would have ended without us.
+extern "C" void putLineModeBackAndEnd(int signalNumber) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &lineMode);
+    raise(signalNumber);
+}
+
+static void catchEndingSignals() {
+    struct sigaction action = {};
+    action.sa_handler = putLineModeBackAndEnd;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
+        sigaction(kEndingSignals[i], nullptr, &previousActions[i]);
+        // An ignored signal (nohup) stays ignored, and a handler of someone
+        // else's stays theirs.
+        if (previousActions[i].sa_handler == SIG_DFL) sigaction(kEndingSignals[i], &action, nullptr);
+    }
+}
+
+static void releaseEndingSignals() {
+    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
+        if (previousActions[i].sa_handler == SIG_DFL) sigaction(kEndingSignals[i], &previousActions[i], nullptr);
+    }
+}
+
+void Port_KeepEveryKey(bool on) {
+    if (on == keeping) return;
+    if (!on) {
+        putLineModeBack();
+        keeping = false;
+        releaseEndingSignals();
+        return;
+    }
+    if (tcgetattr(STDIN_FILENO, &lineMode) != 0) return;  // no terminal: nothing is dropped
+    static bool registered = false;
+    if (!registered) registered = atexit(putLineModeBackAtExit) == 0;
+    catchEndingSignals();
+    keeping = true;
+    struct termios everyKey = lineMode;
+    everyKey.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    everyKey.c_cc[VMIN] = 1;
+    everyKey.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &everyKey);
+}
 
 static double monotonicMilliseconds() {
     struct timespec now;

@@ -31,6 +31,10 @@ int Port_KeyWaiting() { return _kbhit() ? 1 : 0; }
 // Reads one key press without waiting for Enter and echoes it.
 int Port_ReadKey() { return _getche(); }
 
+// The console keeps every key press in its input buffer as it comes:
+// there is no line mode to turn off.
+void Port_KeepEveryKey(bool) {}
+
 // Each key read as Port_ReadKey reads it, so each is echoed as there.
 int Port_TakeKeys(char* keys, int most) {
     int taken = 0;
