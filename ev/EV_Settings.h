@@ -1,13 +1,17 @@
 // EV_Settings: the program's settings, read once at start from the file
 // `elevator.conf` in the working folder (one `key = value` a line, `#` starts
-// a comment line). A missing file means every default.
+// a comment line; on a key's line a `#` after a blank or a tab starts a
+// comment too, except on the db_password line, whose value is everything
+// after '='). A missing file means every default.
 //
 // Keys: db_host, db_port, db_user, db_password, db_name (the logger's
 // database); mail_server, mail_port, mail_helo, mail_from, mail_to (the alert
 // mail); pulse_trace (a file to record the pulse output's lines in, as a
 // Value Change Dump; empty: no recording); kernel_clock and kernel_speed (how
 // kernel time runs); diagnostics (a file that collects what the tasks notice);
-// elevator_name (this elevator's name in a log table shared by several).
+// elevator_name (this elevator's name in a log table shared by several);
+// demo (on: the kernel demonstration before the elevator, as always; off:
+// straight to the elevator).
 //
 // The file is read with a size bound and only when it is a regular file, so a
 // link to a device or a named pipe can neither exhaust memory nor block the
@@ -39,7 +43,11 @@ struct EV_Settings {
     double kernelSpeed = 1.0;     // kernel seconds per wall second (wall clock only)
     std::string diagnostics;      // empty: nothing is collected
     std::string elevatorName;     // empty: an unnamed elevator, alone in its table
+    bool demo = true;             // false: no demonstration before the elevator
 };
+
+// The settings file, in the working folder.
+constexpr char kSettingsFileName[] = "elevator.conf";
 
 // The bounds the settings file enforces.
 constexpr double kMinKernelSpeed = 0.01;
