@@ -58,6 +58,48 @@ const TurnBack kTurnBacks[] = {
 
 const StartLetter kTurnBackStarts[] = {{'h', "7n"}};
 
+// The keys given and not yet taken (see EV_Input.h). One keyboard, one
+// backlog: a module record, like the keyboard it stands for.
+struct KeyBacklog {
+    char keys[kKeyBacklog];  // oldest first
+    int count;
+    bool stop;               // an 's' waits
+    bool quit;               // a 'q' waits
+};
+
+struct KeyBacklog backlog;
+
+// The key of this run: a waiting 's', else a waiting 'q', else the oldest
+// other key, else `fallback`.
+char nextKey(char fallback) {
+    if (backlog.stop) {
+        backlog.stop = false;
+        return 's';
+    }
+    if (backlog.quit) {
+        backlog.quit = false;
+        return 'q';
+    }
+    if (backlog.count == 0) return fallback;
+    const char key = backlog.keys[0];
+    backlog.count -= 1;
+    for (int i = 0; i < backlog.count; ++i) backlog.keys[i] = backlog.keys[i + 1];
+    return key;
+}
+
+// Everything waiting on the keyboard into the backlog, in the order typed.
+void takeWaitingKeys() {
+    char chunk[256];
+    const int chunkSize = static_cast<int>(sizeof chunk);
+    long taken = 0;
+    int got;
+    do {
+        got = TakeKeys(chunk, chunkSize);
+        for (int i = 0; i < got; ++i) EV_InputQueueKey(chunk[i]);
+        taken += got;
+    } while (got == chunkSize && taken < kMostKeysReadPerRun);
+}
+
 bool isOneOf(char key, const char* keys) {
     for (const char* k = keys; *k != '\0'; ++k) {
         if (*k == key) return true;
@@ -100,6 +142,7 @@ bool takeEveryStateKey(struct EV_Input* in, Thread* task) {
         case 'q':
             Command_Write(&in->commandFile, 'q');
             PrintF(1, "QUIT");
+            KeepEveryKey(false);
             delete_(task);
             return true;
         default:
@@ -139,7 +182,26 @@ void takeTurnBack(struct EV_Input* in) {
 
 }  // namespace
 
+void EV_InputQueueKey(char key) {
+    if (key == 's') {
+        backlog.stop = true;
+        backlog.count = 0;
+        return;
+    }
+    if (key == 'q') {
+        backlog.quit = true;
+        return;
+    }
+    if (backlog.count == kKeyBacklog) {
+        backlog.count -= 1;
+        for (int i = 0; i < backlog.count; ++i) backlog.keys[i] = backlog.keys[i + 1];
+    }
+    backlog.keys[backlog.count++] = key;
+}
+
 void EV_Input(struct EV_Input* in) {
+    backlog = KeyBacklog();
+    KeepEveryKey(true);
     in->key = 0;
     in->pMotor = &in->motor;
     in->pLimit = in->limit;
@@ -165,7 +227,8 @@ void OnInput(struct EV_Input* in, Thread* task) {
     // The letter of Command.txt is under consideration when no key waits, so
     // the command under way is checked again at every run.
     if (Command_Read(&in->commandFile, &in->key) == 1) return;
-    in->key = GetChar(in->key);
+    takeWaitingKeys();
+    in->key = nextKey(in->key);
 
     if (Read(&in->safetyFile, "Safety.txt", in->pSafety) == 1) return;
     if (PermitCommand_Read(&in->permitCommandFile, in->pPermitCommand) == 1) return;
