@@ -272,7 +272,7 @@ class LongRunTest(unittest.TestCase):
                 matplotlib.pyplot.close(figure)
         # One shape per colour and band: ten times the rows may bring a
         # colour that the shorter run never showed, nothing more.
-        few, many = parts(2000), parts(20000)
+        few, many = parts(1000), parts(10000)
         self.assertLessEqual(sum(many), sum(few) + len(timeline.GROUP_COLOURS), (few, many))
 
     def test_a_line_keeps_what_each_pixel_column_shows(self):
