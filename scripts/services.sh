@@ -19,6 +19,12 @@
 #   mail/          the mail catcher's Maildir (mail/new/ has one file a
 #                  mail); mail.pid, mail.log
 #
+# The servers are known by their command lines, not by the pid files: the
+# database server by its data folder DIR/db, the mail catcher by its mailbox
+# DIR/mail. So a start interrupted before the server wrote its pid file is
+# still stopped, and a stale pid file never makes us take or stop somebody
+# else's server.
+#
 # The file may also be sourced: the functions ev_services_* do the same.
 
 EV_SERVICES_SOURCE_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
