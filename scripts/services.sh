@@ -201,6 +201,12 @@ ev_services_db_stop() {
     mariadb-admin --no-defaults --socket="$dir/db.sock" -uroot shutdown >/dev/null 2>&1
   fi
   ((${#servers[@]} == 0)) || kill "${servers[@]}" 2>/dev/null
+  ev_services__wait_gone "the database server" "--datadir=$dir/db" "${servers[@]}" && return 0
+  # A server still starting takes the stop request only once it is up,
+  # which on a busy machine may be long after: end it (the next start
+  # recovers its data as after a crash).
+  echo "services.sh: killing the database server" >&2
+  kill -KILL "${servers[@]}" 2>/dev/null
   ev_services__wait_gone "the database server" "--datadir=$dir/db" "${servers[@]}"
 }
 
