@@ -19,6 +19,12 @@
 #   mail/          the mail catcher's Maildir (mail/new/ has one file a
 #                  mail); mail.pid, mail.log
 #
+# The servers are known by their command lines, not by the pid files: the
+# database server by its data folder DIR/db, the mail catcher by its mailbox
+# DIR/mail. So a start interrupted before the server wrote its pid file is
+# still stopped, and a stale pid file never makes us take or stop somebody
+# else's server.
+#
 # The file may also be sourced: the functions ev_services_* do the same.
 
 EV_SERVICES_SOURCE_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -197,6 +203,12 @@ ev_services_db_stop() {
     mariadb-admin --no-defaults --socket="$dir/db.sock" -uroot shutdown >/dev/null 2>&1
   fi
   ((${#servers[@]} == 0)) || kill "${servers[@]}" 2>/dev/null
+  ev_services__wait_gone "the database server" "--datadir=$dir/db" "${servers[@]}" && return 0
+  # A server still starting takes the stop request only once it is up,
+  # which on a busy machine may be long after: end it (the next start
+  # recovers its data as after a crash).
+  echo "services.sh: killing the database server" >&2
+  kill -KILL "${servers[@]}" 2>/dev/null
   ev_services__wait_gone "the database server" "--datadir=$dir/db" "${servers[@]}"
 }
 

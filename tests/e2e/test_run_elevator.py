@@ -13,6 +13,7 @@ Usage: python3 test_run_elevator.py /path/to/elevator
 """
 
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -90,21 +91,32 @@ class RunElevatorTest(harness.ScratchTestCase):
         # A failed test must not leave servers running for the next.
         end_processes(self.servers())
 
+    # Runs the script as the terminal's program and writes its exit status
+    # (128 + the signal when a signal ended it) to a file. The wrapper
+    # ignores Ctrl-C itself, so it outlives the script to tell the status;
+    # the script gets the key as from any shell.
+    WRAPPER = ("import os, signal, subprocess, sys\n"
+               "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+               "code = subprocess.call(sys.argv[2:], preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))\n"
+               "open(sys.argv[1] + '.tmp', 'w').write(str(code if code >= 0 else 128 - code))\n"
+               "os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n")
+
     def start(self):
-        # The script is the pane's own process (a shell around it would die
-        # of the Ctrl-C before it could tell the script's status); tmux keeps
-        # the dead pane and its status.
         terminal = self.new_terminal(env=self.env, width=120)
-        terminal.start("exec scripts/run-elevator.sh", self.checkout)
+        terminal.script_status = os.path.join(terminal.meta, "script-status")
+        terminal.start("exec /usr/bin/python3 -c %s %s scripts/run-elevator.sh"
+                       % (shlex.quote(self.WRAPPER), shlex.quote(terminal.script_status)), self.checkout)
         return terminal
 
     @staticmethod
     def exit_status(terminal, timeout=harness.DEFAULT_TIMEOUT):
-        def dead_status():
-            dead, _, status = terminal.tmux("display", "-p", "-t", "ev", "#{pane_dead}:#{pane_dead_status}",
-                                            check=False).strip().partition(":")
-            return status if dead == "1" else None
-        return int(terminal.wait_until(dead_status, timeout, "the script's end"))
+        def read():
+            try:
+                with open(terminal.script_status) as f:
+                    return f.read().strip() or None
+            except FileNotFoundError:
+                return None
+        return int(terminal.wait_until(read, timeout, "the script's end"))
 
     def wait_ended(self, terminal, timeout=harness.DEFAULT_TIMEOUT):
         status = self.exit_status(terminal, timeout)

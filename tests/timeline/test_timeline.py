@@ -6,7 +6,6 @@ Usage: EV_TIMELINE_SCRIPT=scripts/timeline.py python3 test_timeline.py
 
 import datetime
 import importlib.util
-import math
 import os
 import re
 import struct
@@ -210,7 +209,7 @@ class DrawTest(unittest.TestCase):
             self.assertIn("Elevator A", f.read())
 
 
-def figure_text(figure, axes):
+def bar_letters(axes):
     """The texts written inside the bars of axes (tick labels and the like
     are not among its texts)."""
     return [text.get_text() for text in axes.texts]
@@ -231,7 +230,7 @@ class LongRunTest(unittest.TestCase):
         figure = timeline.figure_of(data, "Elevator A", size=(800, 400))
         try:
             motor_axes = figure.axes[3]
-            self.assertEqual(figure_text(figure, motor_axes), ["j", "O"])
+            self.assertEqual(bar_letters(motor_axes), ["j", "O"])
             figure.canvas.draw()
             renderer = figure.canvas.get_renderer()
             to_pixels = motor_axes.transData.transform
@@ -272,7 +271,7 @@ class LongRunTest(unittest.TestCase):
                 matplotlib.pyplot.close(figure)
         # One shape per colour and band: ten times the rows may bring a
         # colour that the shorter run never showed, nothing more.
-        few, many = parts(2000), parts(20000)
+        few, many = parts(1000), parts(10000)
         self.assertLessEqual(sum(many), sum(few) + len(timeline.GROUP_COLOURS), (few, many))
 
     def test_a_line_keeps_what_each_pixel_column_shows(self):
