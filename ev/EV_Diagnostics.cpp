@@ -47,6 +47,7 @@ std::vector<std::string> ownFiles() {
     std::vector<std::string> names = {kSettingsFileName, "Safety.txt",         "Limit.txt", "Command.txt",
                                       "PermitCommand.txt", "PermitTurnOpen.txt", "Motor.txt", "EV_Mail.txt"};
     if (!EV_GetSettings().pulseTrace.empty()) names.push_back(EV_GetSettings().pulseTrace);
+    if (!EV_GetSettings().trace.empty()) names.push_back(EV_GetSettings().trace);
     return names;
 }
 
@@ -102,7 +103,28 @@ const Existing* ownFileOpened(FILE*, const std::vector<Existing>& before) {
 }
 #endif
 
+#ifndef _WIN32
+bool sameFile(const char* a, const char* b) {
+    struct stat first;
+    struct stat second;
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+#else
+bool sameFile(const char* a, const char* b) { return fullPath(a) == fullPath(b); }
+#endif
+
 }  // namespace
+
+std::string EV_OwnFileReachedBy(const char* path, const char* except) {
+    std::vector<std::string> owns = ownFiles();
+    if (!EV_GetSettings().diagnostics.empty()) owns.push_back(EV_GetSettings().diagnostics);
+    for (const std::string& own : owns) {
+        if (except != nullptr && own == except) continue;
+        if (sameFile(path, own.c_str())) return own;
+    }
+    return std::string();
+}
 
 int EV_DiagnosticsOpen(const char* path) {
     EV_DiagnosticsClose();

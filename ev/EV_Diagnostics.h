@@ -15,6 +15,8 @@
 #ifndef EV_EV_DIAGNOSTICS_H
 #define EV_EV_DIAGNOSTICS_H
 
+#include <string>
+
 // Opens the file of the `diagnostics` setting, if one is set. 0 when there
 // is none or it is open; 1 after a message on standard error naming the
 // setting and the file, when it cannot be opened for appending (a name that
@@ -26,6 +28,14 @@ int EV_DiagnosticsStart();
 // The same for a given file (tests, and EV_DiagnosticsStart). A file open
 // before is closed first.
 int EV_DiagnosticsOpen(const char* path);
+
+// The program's own file (those above, the trace and the diagnostics file) that `path`
+// reaches by whatever name or link, or an empty text when it reaches none or
+// does not exist. `except` (may be null) names the one setting's own file
+// that is not to count, the caller's. A file about to be truncated is
+// looked at with this first, so that an own file is refused before it is
+// harmed.
+std::string EV_OwnFileReachedBy(const char* path, const char* except);
 
 // Stops collecting and closes the file.
 void EV_DiagnosticsClose();

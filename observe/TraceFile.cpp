@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ev/EV_File.h"
+#include "ev/EV_Diagnostics.h"
 #include "ev/EV_Settings.h"
 #include "observe/RunRecords.h"
 
@@ -351,12 +352,26 @@ int Trace_Open(const char* path, uint64_t limitBytes) {
 int Trace_Start() {
     const EV_Settings& settings = EV_GetSettings();
     if (settings.trace.empty()) return 0;
-    if (Trace_Open(settings.trace.c_str(), settings.traceLimitBytes) != 0) {
-        fprintf(stderr, "trace = %s in elevator.conf: cannot write to it: %s\n", settings.trace.c_str(),
-                errno == EINVAL ? "not a plain file" : strerror(errno));
-        return 1;
+    const char* path = settings.trace.c_str();
+    // The trace truncates its file: one of the program's own files (the
+    // settings, a signal file, the mail's body, the diagnostics) is refused
+    // before it is harmed.
+    std::string own = EV_OwnFileReachedBy(path, path);
+    if (own.empty()) {
+        if (Trace_Open(path, settings.traceLimitBytes) != 0) {
+            fprintf(stderr, "trace = %s in elevator.conf: cannot write to it: %s\n", path,
+                    errno == EINVAL ? "not a plain file" : strerror(errno));
+            return 1;
+        }
+        // A link to an own file that was missing: the open has just made it.
+        own = EV_OwnFileReachedBy(path, path);
+        if (own.empty()) return 0;
+        Trace_Close();
+        remove(own.c_str());
     }
-    return 0;
+    fprintf(stderr, "trace = %s in elevator.conf: cannot write to it: it is %s, which the program itself uses\n",
+            path, own.c_str());
+    return 1;
 }
 
 void Trace_Flush() {

@@ -229,6 +229,45 @@ class RefusedTraceTest(unittest.TestCase):
                               result.stderr.decode())
                 self.assertNotIn(b"Hello VUR", result.stdout)
 
+    def test_the_programs_own_files_are_refused_unharmed(self):
+        # The trace truncates its file: Limit.txt or the settings named as
+        # the trace would be emptied before the start could refuse them.
+        folder = scratch("own-files")
+        originals = {"Limit.txt": b"yynnyynn", "Safety.txt": b"r", "diag.log": b"kept line\n"}
+        cases = [
+            ("trace = Limit.txt", [], "Limit.txt"),
+            ("trace = ./Safety.txt", [], "Safety.txt"),
+            ("trace = elevator.conf", [], "elevator.conf"),
+            ("trace = link.json", ["link.json->Limit.txt"], "Limit.txt"),
+            ("trace = mail-link.json", ["mail-link.json->EV_Mail.txt"], "EV_Mail.txt"),
+            # The diagnostics file is looked at first, and refuses the trace's.
+            ("diagnostics = diag.log\ntrace = ./diag.log", [], "./diag.log"),
+        ]
+        for setting, links, own in cases:
+            with self.subTest(setting=setting):
+                for name in os.listdir(folder):
+                    os.remove(os.path.join(folder, name))
+                for name, content in originals.items():
+                    with open(os.path.join(folder, name), "wb") as f:
+                        f.write(content)
+                for link in links:
+                    name, target = link.split("->")
+                    os.symlink(target, os.path.join(folder, name))
+                result = self.run_program(folder, setting)
+                self.assertEqual(result.returncode, 1)
+                first = setting.splitlines()[0]
+                verb = "append to" if first.startswith("diagnostics") else "write to"
+                self.assertIn("%s in elevator.conf: cannot %s it: it is %s, which the program itself uses"
+                              % (first, verb, own), result.stderr.decode())
+                self.assertNotIn(b"Hello VUR", result.stdout)
+                for name, content in originals.items():
+                    with open(os.path.join(folder, name), "rb") as f:
+                        self.assertEqual(f.read(), content, name)
+                # A missing own file reached through a link is not left made.
+                self.assertFalse(os.path.exists(os.path.join(folder, "EV_Mail.txt")))
+                with open(os.path.join(folder, "elevator.conf")) as f:
+                    self.assertEqual(f.read(), setting + "\n")
+
 
 if __name__ == "__main__":
     if not JOURNEY or not PROGRAM:
