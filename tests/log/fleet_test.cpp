@@ -359,7 +359,7 @@ TEST_F(TwoElevatorsTest, SchemaAddsTheColumnToAnOldTableAndKeepsEveryRow) {
     const auto columns = admin_.rows(
         "select column_name, ordinal_position, column_type, column_default from information_schema.columns "
         "where table_schema = 'ev001' and table_name = 's_log' order by ordinal_position");
-    ASSERT_EQ(10u, columns.size());
+    ASSERT_EQ(12u, columns.size()) << "lg_run and lg_seq come after it";
     EXPECT_EQ("id", columns[8][0]);
     EXPECT_EQ((std::vector<std::string>{"lg_elevator", "10", "varchar(64)", "''"}), columns[9]);
     EXPECT_EQ((std::vector<std::vector<std::string>>{{"lg_elevator", "1"}, {"id", "2"}}),
