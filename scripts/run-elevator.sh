@@ -5,6 +5,10 @@
 # under run/services), prepares the working folder run/work and runs
 # `elevator` there. Both servers stop when the program ends, on Ctrl-C too.
 # A second start reuses what the first made.
+#
+#   run-elevator.sh --cluster   the same against a three-node Galera cluster
+#                               on 127.0.0.1 (scripts/cluster.sh; data under
+#                               run/cluster, working folder run/work-cluster)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -14,13 +18,19 @@ scripts/install-deps.sh run
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release -j"$(nproc)"
 
+servers="$root/scripts/services.sh"
 services="$root/run/services"
 work="$root/run/work"
+if [[ "${1:-}" == "--cluster" ]]; then
+  servers="$root/scripts/cluster.sh"
+  services="$root/run/cluster"
+  work="$root/run/work-cluster"
+fi
 
-stop_services() { "$root/scripts/services.sh" stop "$services" || true; }
+stop_services() { "$servers" stop "$services" || true; }
 trap stop_services EXIT
 trap 'exit 130' INT TERM
-"$root/scripts/services.sh" start "$services"
+"$servers" start "$services"
 
 mkdir -p "$work"
 cd "$work"
@@ -66,7 +76,11 @@ fi
 echo
 echo "Working folder: $work"
 echo "Mails from the program arrive in: $services/mail/new/"
-echo "Database: mariadb --socket=$services/db.sock -uroot ev001"
+if [[ "$servers" == */cluster.sh ]]; then
+  echo "Database: mariadb --socket=$services/nodes/N/node.sock -uroot ev001 (N: node 1, 2 or 3)"
+else
+  echo "Database: mariadb --socket=$services/db.sock -uroot ev001"
+fi
 sleep 1
 
 status=0
@@ -77,8 +91,10 @@ echo "elevator ended with status $status"
 # The rows stay in the database (stopped with this script): tell how to draw
 # the run just made.
 echo "To draw this run as a picture (the database is started for it and stopped again):"
-printf '  %s%q db-start %q && %q --conf %q --from %q --to %q -o %q; %q db-stop %q\n' \
-  "${EV_DB_PORT:+EV_DB_PORT=$EV_DB_PORT }" "$root/scripts/services.sh" "$services" "$root/scripts/timeline.py" \
+start_db=db-start stop_db=db-stop
+[[ "$servers" == */cluster.sh ]] && start_db=start stop_db=stop
+printf '  %s%q %s %q && %q --conf %q --from %q --to %q -o %q; %q %s %q\n' \
+  "${EV_DB_PORT:+EV_DB_PORT=$EV_DB_PORT }" "$servers" "$start_db" "$services" "$root/scripts/timeline.py" \
   "$work/elevator.conf" "$started" "$(date '+%Y-%m-%d %H:%M:%S')" "$root/run/timeline.png" \
-  "$root/scripts/services.sh" "$services"
+  "$servers" "$stop_db" "$services"
 exit "$status"
