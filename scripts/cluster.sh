@@ -30,10 +30,13 @@
 #   whose grastate.dat says safe_to_bootstrap: 1 (the one stopped last) may
 #   start the cluster again;
 # - each node has its own group, incremental and full transfer ports.
-# Failure detection is tuned for one machine (evs.suspect_timeout=PT1S,
-# evs.inactive_timeout=PT2S, and a keepalive under a third of the former,
-# which Galera demands): a killed node stalls the others' commits for about
-# 2 s instead of 6.
+# Failure detection is tuned for one machine (EV_CLUSTER_EVS, default
+# evs.suspect_timeout=PT2S, evs.inactive_timeout=PT4S, and a keepalive under
+# a third of the former, which Galera demands): a killed node stalls the
+# others' commits for about 4 s instead of 6 to 15. PT1S and PT2S stall for
+# 2 s on a quiet machine, but on a loaded one (nodes at nice 15 beside
+# builds) the two survivors of a kill missed each other's view messages and
+# split into two non-primary nodes that did not merge again for minutes.
 
 EV_CLUSTER_SOURCE_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=services.sh
@@ -49,6 +52,10 @@ ev_cluster__ist_port() { echo $(($(ev_cluster__base) + 4 * ($1 - 1) + 2)); }
 ev_cluster__sst_port() { echo $(($(ev_cluster__base) + 4 * ($1 - 1) + 3)); }
 
 ev_cluster__node_dir() { echo "$1/nodes/$2"; }
+
+ev_cluster__evs() {
+  echo "${EV_CLUSTER_EVS:-evs.suspect_timeout=PT2S;evs.inactive_timeout=PT4S;evs.keepalive_period=PT0.5S}"
+}
 
 # As root the servers run as mysql; otherwise as whoever runs this.
 ev_cluster__server_user() {
@@ -131,7 +138,7 @@ ev_cluster__launch() {
     --wsrep-cluster-address="gcomm://$peers" --wsrep-node-name="node$node" --wsrep-node-address=127.0.0.1
     --wsrep-node-incoming-address="127.0.0.1:$(ev_cluster__sql_port "$node")"
     --wsrep-sst-method=rsync --wsrep-sst-receive-address="127.0.0.1:$(ev_cluster__sst_port "$node")"
-    --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$(ev_cluster__group_port "$node");ist.recv_addr=127.0.0.1:$(ev_cluster__ist_port "$node");evs.suspect_timeout=PT1S;evs.inactive_timeout=PT2S;evs.keepalive_period=PT0.3S;gcache.size=64M"
+    --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$(ev_cluster__group_port "$node");ist.recv_addr=127.0.0.1:$(ev_cluster__ist_port "$node");$(ev_cluster__evs);gcache.size=64M"
   )
   [[ "$mode" == new ]] && options+=(--wsrep-new-cluster)
   # Detached, with no inherited output (see services.sh).
@@ -243,7 +250,10 @@ ev_cluster_start() {
     return 1
   fi
   ev_cluster__write_settings "$dir" "$password"
-  ev_services_mail_start "$dir"
+  ev_services_mail_start "$dir" || return
+  # The mail catcher's start closes DIR to others; the nodes (user mysql)
+  # must still pass through it when one of them starts again.
+  chmod 711 "$dir"
 }
 
 # Stops node N cleanly (and waits for its process to end).
