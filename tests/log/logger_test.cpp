@@ -136,6 +136,34 @@ TEST_F(LoggerTest, OneRowPerStepWithTheSnapshotAndItsTime) {
     EXPECT_EQ(0, peer_.connections());
 }
 
+// With one host and nothing failing the statements are the ones the logger
+// has always sent, byte for byte; after an outage, once the kept snapshots
+// are in, they are again.
+TEST_F(LoggerTest, OneHostSendsTheStatementsAsAlwaysAlsoAfterAnOutage) {
+    const char kInsert[] =
+        "insert into s_log (lg_ymd, lg_hms, lg_safety, lg_limit, lg_command, lg_permitcommand, lg_permitturnopen, "
+        "lg_motor) values (20240314, %d, 'r', 'yynnyynn', 'N', 'c', 'N', 's');";
+    char expected[256];
+    start();
+    step();
+    snprintf(expected, sizeof expected, kInsert, 90507);
+    EXPECT_STREQ(expected, testLog.insertQuery);
+    EXPECT_STREQ("select * from s_log order by id desc limit 1;", testLog.selectQuery);
+
+    ASSERT_EQ(0, services("db-stop"));
+    clockTime += 2;
+    step();
+    ASSERT_EQ(0, services("db-start"));
+    clockTime += 2;
+    step();  // the kept one and this one, with the run's key
+    EXPECT_EQ(0u, std::string(testLog.insertQuery).find("insert ignore into s_log (")) << testLog.insertQuery;
+    clockTime += 2;
+    step();
+    snprintf(expected, sizeof expected, kInsert, 90513);
+    EXPECT_STREQ(expected, testLog.insertQuery);
+    EXPECT_EQ(4u, rows().size());
+}
+
 struct ContentCase {
     const char* name;
     Signals files;
