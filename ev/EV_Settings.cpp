@@ -170,7 +170,7 @@ std::string valueOf(const std::string& afterEquals, bool mayHoldComment) {
     return trim(afterEquals);
 }
 
-enum class Kind { Text, TextRequired, Secret, Port, Clock, Speed, Name, Switch, GpioLines, TraceLimit };
+enum class Kind { Text, TextRequired, Secret, HostList, Port, Clock, Speed, Name, Switch, GpioLines, TraceLimit };
 
 struct Key {
     const char* name;
@@ -181,7 +181,7 @@ struct Key {
 };
 
 const Key kKeys[] = {
-    {"db_host", Kind::TextRequired, &EV_Settings::dbHost, nullptr, nullptr},
+    {"db_host", Kind::HostList, &EV_Settings::dbHost, nullptr, nullptr},
     {"db_port", Kind::Port, nullptr, &EV_Settings::dbPort, nullptr},
     {"db_user", Kind::TextRequired, &EV_Settings::dbUser, nullptr, nullptr},
     {"db_password", Kind::Secret, &EV_Settings::dbPassword, nullptr, nullptr},
@@ -394,7 +394,13 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
                       " printable ASCII characters";
             break;
         } else {
-            if (key.kind == Kind::TextRequired && value.empty()) {
+            std::string listError;
+            std::vector<EV_DbHost> hosts;
+            if (key.kind == Kind::HostList && !value.empty() && EV_ParseDbHosts(value, 1, &hosts, &listError) != 0) {
+                message = at(path, lineNumber) + name + " " + listError;
+                break;
+            }
+            if ((key.kind == Kind::TextRequired || key.kind == Kind::HostList) && value.empty()) {
                 message = at(path, lineNumber) + name + " needs a value";
                 break;
             }
@@ -421,6 +427,47 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
         return 1;
     }
     *settings = parsed;
+    return 0;
+}
+
+int EV_ParseDbHosts(const std::string& text, int defaultPort, std::vector<struct EV_DbHost>* hosts,
+                    std::string* error) {
+    std::vector<EV_DbHost> parsed;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string entry = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        EV_DbHost server = {entry, defaultPort};
+        std::string port;
+        if (!entry.empty() && entry[0] == '[') {
+            // [address] or [address]:port
+            const size_t close = entry.find(']');
+            if (close == std::string::npos || (close + 1 < entry.size() && entry[close + 1] != ':')) {
+                if (error != nullptr) *error = "has an unclosed or misplaced bracket in \"" + entry + "\"";
+                return 1;
+            }
+            server.host = entry.substr(1, close - 1);
+            if (close + 1 < entry.size()) port = entry.substr(close + 2);
+            if (close + 1 < entry.size() && port.empty()) port = "-";
+        } else if (entry.find(':') != std::string::npos && entry.find(':') == entry.rfind(':')) {
+            // host:port; more than one colon is an IPv6 address without one.
+            server.host = entry.substr(0, entry.find(':'));
+            port = entry.substr(entry.find(':') + 1);
+            if (port.empty()) port = "-";
+        }
+        if (server.host.empty()) {
+            if (error != nullptr) *error = "has an empty entry: a list is host[:port],host[:port],...";
+            return 1;
+        }
+        if (!port.empty() && !parsePort(port, &server.port)) {
+            if (error != nullptr) *error = "has the port \"" + port + "\" in \"" + entry + "\", not a number from 1 to 65535";
+            return 1;
+        }
+        parsed.push_back(server);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    *hosts = parsed;
     return 0;
 }
 

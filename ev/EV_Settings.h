@@ -4,7 +4,7 @@
 // comment too, except on the db_password line, whose value is everything
 // after '='). A missing file means every default.
 //
-// Keys: db_host, db_port, db_user, db_password, db_name (the logger's
+// Keys: db_host (one host, or a list host[:port],host[:port],...), db_port, db_user, db_password, db_name (the logger's
 // database); mail_server, mail_port, mail_helo, mail_from, mail_to (the alert
 // mail); pulse_trace (a file to record the pulse output's lines in, as a
 // Value Change Dump; empty: no recording); kernel_clock and kernel_speed (how
@@ -60,6 +60,20 @@ struct EV_Settings {
 
 // The settings file, in the working folder.
 constexpr char kSettingsFileName[] = "elevator.conf";
+
+// One database server of the db_host list.
+struct EV_DbHost {
+    std::string host;
+    int port;
+};
+
+// The servers that db_host names, in its order: "host[:port],host[:port],..."
+// (blanks around an entry are ignored; an entry without a port takes
+// `defaultPort`; an IPv6 address with a port stands in brackets, [::1]:3306).
+// A single host without a port is that host on `defaultPort`, as always. 0,
+// or 1 with a message in `error` (an empty entry, a bad port).
+int EV_ParseDbHosts(const std::string& text, int defaultPort, std::vector<struct EV_DbHost>* hosts,
+                    std::string* error);
 
 // The bounds the settings file enforces.
 constexpr double kMinKernelSpeed = 0.01;

@@ -11,12 +11,24 @@
 // elevator_name is set keeps that name, stores it with every row (column
 // lg_elevator) and compares only with its own rows. Unnamed, the statements
 // never mention that column, so a table without it keeps working.
+//
+// No snapshot is lost while the database is away: a step that cannot store
+// its snapshot keeps it in memory (up to EV_LogQueueBound snapshots, the
+// oldest dropped past that), and the kept ones are stored in their order,
+// before the new one, as soon as a server answers. db_host may list several
+// servers (a Galera cluster's nodes); the logger then moves to the next one
+// that answers. A row that may have to be sent again carries the run's id
+// and the snapshot's number (lg_run, lg_seq) and goes in with INSERT IGNORE,
+// so a repeat after an unknown outcome stores nothing twice. With one host
+// and nothing failing, the statements are exactly those of a logger without
+// these columns.
 #ifndef LOG_EV_LOG_H
 #define LOG_EV_LOG_H
 
 #include <mysql.h>
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -59,6 +71,10 @@ struct EV_Log {
     double restUntil;
     // The server's id of the connection last used, to notice a reconnection.
     unsigned long connectionId;
+    // What survives from step to step beyond the fields above: the list of
+    // servers, the run, the kept snapshots (made by EV_Log, freed by
+    // delete_EV_Log).
+    struct EV_LogState* state;
 };
 
 // Takes the database, mail and elevator_name settings in force now: to run
@@ -98,6 +114,13 @@ struct EV_MailLimits {
     int sendSeconds;
 };
 extern struct EV_MailLimits EV_MailTimeLimits;
+
+// How many snapshots the record keeps now, not yet stored.
+size_t EV_LogKept(const struct EV_Log* lg);
+
+// How many snapshots the logger keeps while no server takes them: 1800,
+// one hour of a snapshot every two seconds. Tests make it smaller.
+extern size_t EV_LogQueueBound;
 
 // The clock that stamps each snapshot (and the fallback mail body): date as
 // YYYYMMDD, time as HHMMSS. myDateTime unless a test puts in a fixed one.

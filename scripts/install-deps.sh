@@ -12,11 +12,14 @@ profile="${1:-run}"
 
 packages=(g++ make cmake pkg-config libmariadb-dev libgpiod-dev mariadb-server mariadb-client python3 python3-aiosmtpd
           tmux)
+# A Galera cluster on this machine (scripts/cluster.sh): the provider, and
+# what its rsync state transfer needs (rsync, and ss to see its ports).
+cluster=(galera-4 rsync iproute2)
 case "$profile" in
   # The timeline picture of a run (scripts/timeline.py).
-  run) packages+=(python3-matplotlib python3-mysqldb) ;;
+  run) packages+=(python3-matplotlib python3-mysqldb "${cluster[@]}") ;;
   test) packages+=(googletest libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix wine wine64
-                   python3-matplotlib python3-mysqldb chromium
+                   python3-matplotlib python3-mysqldb chromium "${cluster[@]}"
                    g++-aarch64-linux-gnu qemu-system-arm cpio) ;;
   bench) packages+=(libbenchmark-dev) ;;
   *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;

@@ -6,6 +6,10 @@
 # `elevator` there. Both servers stop when the program ends, on Ctrl-C too.
 # A later start reuses what the first made; a start while another runs in
 # this checkout is refused (they would share run/work and the servers).
+#
+#   run-elevator.sh --cluster   the same against a three-node Galera cluster
+#                               on 127.0.0.1 (scripts/cluster.sh; data under
+#                               run/cluster, working folder run/work-cluster)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -28,16 +32,22 @@ scripts/install-deps.sh run 9>&-
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release -j"$(nproc)"
 
+servers="$root/scripts/services.sh"
 services="$root/run/services"
 work="$root/run/work"
+if [[ "${1:-}" == "--cluster" ]]; then
+  servers="$root/scripts/cluster.sh"
+  services="$root/run/cluster"
+  work="$root/run/work-cluster"
+fi
 
 # Both servers stop however this script ends: the stop finds a database
 # server by its data folder, so one that Ctrl-C caught still starting (no
 # socket or pid file yet) is stopped too.
-stop_services() { "$root/scripts/services.sh" stop "$services" 9>&- || true; }
+stop_services() { "$servers" stop "$services" 9>&- || true; }
 trap stop_services EXIT
 trap 'exit 130' INT TERM
-"$root/scripts/services.sh" start "$services" 9>&-
+"$servers" start "$services" 9>&-
 
 mkdir -p "$work"
 cd "$work"
@@ -83,12 +93,18 @@ fi
 echo
 echo "Working folder: $work"
 echo "Mails from the program arrive in: $services/mail/new/"
-echo "Database: mariadb --socket=$services/db.sock -uroot ev001"
+db_socket="$services/db.sock"
+if [[ "$servers" == */cluster.sh ]]; then
+  db_socket="$services/nodes/1/node.sock"
+  echo "Database: mariadb --socket=$services/nodes/N/node.sock -uroot ev001 (N: node 1, 2 or 3)"
+else
+  echo "Database: mariadb --socket=$db_socket -uroot ev001"
+fi
 sleep 1
 
 # The newest row's id, to tell afterwards whether the run stored any.
 newest_row() {
-  mariadb --no-defaults --socket="$services/db.sock" -uroot -N -B ev001 \
+  mariadb --no-defaults --socket="$db_socket" -uroot -N -B ev001 \
     -e 'select coalesce(max(id), 0) from s_log' 2>/dev/null || echo unknown
 }
 
@@ -111,8 +127,10 @@ fi
 # The rows stay in the database (stopped with this script): tell how to draw
 # the run just made.
 echo "To draw this run as a picture (the database is started for it and stopped again):"
-printf '  %s%q db-start %q && %q --conf %q --from %q --to %q -o %q; %q db-stop %q\n' \
-  "${EV_DB_PORT:+EV_DB_PORT=$EV_DB_PORT }" "$root/scripts/services.sh" "$services" "$root/scripts/timeline.py" \
+start_db=db-start stop_db=db-stop
+[[ "$servers" == */cluster.sh ]] && start_db=start stop_db=stop
+printf '  %s%q %s %q && %q --conf %q --from %q --to %q -o %q; %q %s %q\n' \
+  "${EV_DB_PORT:+EV_DB_PORT=$EV_DB_PORT }" "$servers" "$start_db" "$services" "$root/scripts/timeline.py" \
   "$work/elevator.conf" "$started" "$(date '+%Y-%m-%d %H:%M:%S')" "$root/run/timeline.png" \
-  "$root/scripts/services.sh" "$services"
+  "$servers" "$stop_db" "$services"
 exit "$status"

@@ -197,12 +197,38 @@ def motor_group(letter):
 
 # -- the database --------------------------------------------------------------
 
+def servers(settings):
+    """The (host, port) pairs of db_host: one host, or a list
+    host[:port],host[:port],... whose entries without a port take db_port."""
+    default_port = int(settings.get("db_port", "3306"))
+    found = []
+    for entry in settings.get("db_host", "127.0.0.1").split(","):
+        entry = entry.strip()
+        if entry.startswith("["):
+            host, _, rest = entry[1:].partition("]")
+            found.append((host, int(rest[1:]) if rest.startswith(":") else default_port))
+        elif entry.count(":") == 1:
+            host, _, port = entry.partition(":")
+            found.append((host, int(port)))
+        else:
+            found.append((entry, default_port))
+    return found
+
+
 def connect(settings):
+    """A connection to the first server of db_host that answers (any node
+    of a cluster holds every row)."""
     import MySQLdb  # Debian's python3-mysqldb
-    return MySQLdb.connect(
-        host=settings.get("db_host", "127.0.0.1"), port=int(settings.get("db_port", "3306")),
-        user=settings.get("db_user", "pi"), passwd=settings.get("db_password", ""),
-        db=settings.get("db_name", "ev001"), charset="latin1", connect_timeout=10)
+    failure = None
+    for host, port in servers(settings):
+        try:
+            return MySQLdb.connect(
+                host=host, port=port,
+                user=settings.get("db_user", "pi"), passwd=settings.get("db_password", ""),
+                db=settings.get("db_name", "ev001"), charset="latin1", connect_timeout=10)
+        except MySQLdb.OperationalError as error:
+            failure = error
+    raise failure
 
 
 def has_elevator_column(connection):

@@ -180,7 +180,8 @@ class FleetTest(harness.ScratchTestCase):
             # ... no program lost a snapshot on its way to the server ...
             try:
                 with open(os.path.join(self.folders[name], "diagnostics.txt"), encoding="latin-1") as f:
-                    lost = [line for line in f if "snapshot lost" in line]
+                    lost = [line for line in f if "snapshot kept" in line or "dropped" in line
+                            or "never stored" in line]
             except FileNotFoundError:
                 lost = []
             self.assertEqual(lost, [], name)

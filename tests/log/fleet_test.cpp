@@ -359,14 +359,24 @@ TEST_F(TwoElevatorsTest, SchemaAddsTheColumnToAnOldTableAndKeepsEveryRow) {
     const auto columns = admin_.rows(
         "select column_name, ordinal_position, column_type, column_default from information_schema.columns "
         "where table_schema = 'ev001' and table_name = 's_log' order by ordinal_position");
-    ASSERT_EQ(10u, columns.size());
+    ASSERT_EQ(12u, columns.size()) << "lg_run and lg_seq come after it";
     EXPECT_EQ("id", columns[8][0]);
     EXPECT_EQ((std::vector<std::string>{"lg_elevator", "10", "varchar(64)", "''"}), columns[9]);
+    EXPECT_EQ((std::vector<std::string>{"lg_run", "11", "varchar(32)", "NULL"}), columns[10]);
+    EXPECT_EQ((std::vector<std::string>{"lg_seq", "12", "bigint(20) unsigned", "NULL"}), columns[11]);
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"lg_run", "1", "0"}, {"lg_seq", "2", "0"}}),
+              admin_.rows("select column_name, seq_in_index, non_unique from information_schema.statistics where "
+                          "table_schema = 'ev001' and table_name = 's_log' and index_name = 's_log_run' "
+                          "order by seq_in_index"))
+        << "the unique key that makes a repeated row a no-op";
+
     EXPECT_EQ((std::vector<std::vector<std::string>>{{"lg_elevator", "1"}, {"id", "2"}}),
               admin_.rows("select column_name, seq_in_index from information_schema.statistics where "
                           "table_schema = 'ev001' and table_name = 's_log' and index_name = 's_log_elevator' "
                           "order by seq_in_index"));
     const std::string count = std::to_string(2 + inserted.load());
+    EXPECT_EQ(count, admin_.value("select count(*) from s_log where lg_run is null"))
+        << "the rows stored before hold no run";
     EXPECT_EQ(count, admin_.value("select count(*) from s_log"));
     EXPECT_EQ(count, admin_.value("select count(*) from s_log where lg_elevator = ''"));
     EXPECT_EQ((std::vector<std::vector<std::string>>{{"20261216", "70000", "r"}, {"20261216", "70001", "s"}}),

@@ -136,6 +136,34 @@ TEST_F(LoggerTest, OneRowPerStepWithTheSnapshotAndItsTime) {
     EXPECT_EQ(0, peer_.connections());
 }
 
+// With one host and nothing failing the statements are the ones the logger
+// has always sent, byte for byte; after an outage, once the kept snapshots
+// are in, they are again.
+TEST_F(LoggerTest, OneHostSendsTheStatementsAsAlwaysAlsoAfterAnOutage) {
+    const char kInsert[] =
+        "insert into s_log (lg_ymd, lg_hms, lg_safety, lg_limit, lg_command, lg_permitcommand, lg_permitturnopen, "
+        "lg_motor) values (20240314, %d, 'r', 'yynnyynn', 'N', 'c', 'N', 's');";
+    char expected[256];
+    start();
+    step();
+    snprintf(expected, sizeof expected, kInsert, 90507);
+    EXPECT_STREQ(expected, testLog.insertQuery);
+    EXPECT_STREQ("select * from s_log order by id desc limit 1;", testLog.selectQuery);
+
+    ASSERT_EQ(0, services("db-stop"));
+    clockTime += 2;
+    step();
+    ASSERT_EQ(0, services("db-start"));
+    clockTime += 2;
+    step();  // the kept one and this one, with the run's key
+    EXPECT_EQ(0u, std::string(testLog.insertQuery).find("insert ignore into s_log (")) << testLog.insertQuery;
+    clockTime += 2;
+    step();
+    snprintf(expected, sizeof expected, kInsert, 90513);
+    EXPECT_STREQ(expected, testLog.insertQuery);
+    EXPECT_EQ(4u, rows().size());
+}
+
 struct ContentCase {
     const char* name;
     Signals files;
@@ -261,17 +289,17 @@ TEST_F(LoggerTest, LoggingResumesAfterTheServerRestarts) {
     ASSERT_EQ(0, services("db-stop"));
     writeFile("Safety.txt", "h");
     clockTime += 2;
-    step();  // the server is away: this snapshot is lost, the program goes on
+    step();  // the server is away: the snapshot is kept, the program goes on
     ASSERT_EQ(0, services("db-start"));
 
     writeFile("Safety.txt", "Y");
     clockTime += 2;
     step();
     const auto stored = rows();
-    ASSERT_EQ(2u, stored.size());
+    ASSERT_EQ(3u, stored.size()) << "the kept snapshot first, then the new one";
     EXPECT_EQ("r", stored[0][2]);
-    EXPECT_EQ("Y", stored[1][2]);
-    EXPECT_EQ("90511", stored[1][1]);
+    EXPECT_EQ((Row{"20240314", "90509", "h"}), Row(stored[1].begin(), stored[1].begin() + 3));
+    EXPECT_EQ((Row{"20240314", "90511", "Y"}), Row(stored[2].begin(), stored[2].begin() + 3));
 
     writeFile("Safety.txt", "s");
     step();
@@ -378,8 +406,9 @@ std::vector<std::string> diagnosticTexts(size_t skip = 0) {
     return std::vector<std::string>(texts.begin() + static_cast<long>(std::min(skip, texts.size())), texts.end());
 }
 
-// A server that is away, then back: one lost snapshot and the reconnection
-// in the diagnostics; then an emergency stop and its mail.
+// A server that is away, then back: one kept snapshot, the reconnection
+// and the kept one stored, in the diagnostics; then an emergency stop and
+// its mail.
 TEST_F(LoggerTest, DiagnosticsTellAnOutageAndAMail) {
     ASSERT_EQ(0, EV_DiagnosticsOpen("diagnostics.log"));
     start();
@@ -394,16 +423,18 @@ TEST_F(LoggerTest, DiagnosticsTellAnOutageAndAMail) {
     clockTime += 2;
     step();
     const auto texts = diagnosticTexts();
-    ASSERT_EQ(3u, texts.size()) << readFile("diagnostics.log");
-    EXPECT_EQ(0u, texts[0].find("snapshot lost (Safety r, Limit yynnyynn, Command N, PermitCommand c, "
+    ASSERT_EQ(4u, texts.size()) << readFile("diagnostics.log");
+    EXPECT_EQ(0u, texts[0].find("snapshot kept for later (Safety r, Limit yynnyynn, Command N, PermitCommand c, "
                                 "PermitTurnOpen N, Motor s): "))
         << texts[0];
     EXPECT_NE(std::string::npos, texts[0].find("server")) << "the library's own text: " << texts[0];
+    EXPECT_EQ("; 1 kept", texts[0].substr(texts[0].size() - 8)) << texts[0];
     EXPECT_EQ("database connection made again", texts[1]);
+    EXPECT_EQ("stored the 1 snapshot kept while the database was away", texts[2]);
     EXPECT_EQ("mail sent to pi@[127.0.0.1] through 127.0.0.1:" + std::to_string(peer_.port()) +
                   ": 250 2.0.0 Ok: queued",
-              texts[2]);
-    EXPECT_EQ(3u, rows().size());
+              texts[3]);
+    EXPECT_EQ(4u, rows().size());
 }
 
 // Sends SIGSTOP to the database server while it lives, SIGCONT when done,
@@ -430,9 +461,10 @@ double secondsOf(const std::function<void()>& body) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-// A server that stops answering costs one step the time limit and the
-// snapshot; the next steps leave it alone (and go at once) for the rest
-// time; after that the logger reconnects and stores again.
+// A server that stops answering costs one step the time limit; the next
+// steps leave it alone (and go at once) for the rest time, keeping their
+// snapshots; after that the logger reconnects and stores them. The stop
+// ordered meanwhile is mailed at once, against the snapshot before it.
 TEST_F(LoggerTest, ServerThatStopsAnsweringCostsTheLimitOnceThenIsLeftAloneUntilItGoesOn) {
     EV_LogTimeLimits = {1, 3};
     ASSERT_EQ(0, EV_DiagnosticsOpen("diagnostics.log"));
@@ -453,24 +485,30 @@ TEST_F(LoggerTest, ServerThatStopsAnsweringCostsTheLimitOnceThenIsLeftAloneUntil
     EXPECT_GE(silent, 0.9);
     EXPECT_LT(silent, 2.5) << "one limit, not one for each statement";
     EXPECT_LT(resting, 0.5) << "the server is left alone";
-    EXPECT_EQ(0, peer_.connections()) << "no newest row was read: no mail";
+    EXPECT_EQ(1, peer_.connections()) << "the stop is mailed while the server is silent";
 
     std::this_thread::sleep_for(std::chrono::milliseconds(3200));
     clockTime += 2;
     step();
     const auto stored = rows();
-    ASSERT_EQ(2u, stored.size());
-    EXPECT_EQ("s", stored[1][2]);
-    EXPECT_EQ(1, peer_.connections()) << "the newest row read again is 'r': the stop is mailed now";
+    ASSERT_EQ(4u, stored.size());
+    for (size_t k = 1; k < 4; ++k) {
+        EXPECT_EQ("s", stored[k][2]) << k;
+        EXPECT_EQ(std::to_string(90507 + 2 * k), stored[k][1]) << "in their order: " << k;
+    }
+    EXPECT_EQ(1, peer_.connections()) << "one stop, one mail";
 
     const auto texts = diagnosticTexts();
-    ASSERT_EQ(4u, texts.size()) << readFile("diagnostics.log");
-    EXPECT_NE(std::string::npos, texts[0].find("): the database did not answer within 1 s; it is left alone for 3 s"))
+    ASSERT_EQ(5u, texts.size()) << readFile("diagnostics.log");
+    EXPECT_NE(std::string::npos,
+              texts[0].find("): the database did not answer within 1 s; it is left alone for 3 s; 1 kept"))
         << texts[0];
-    EXPECT_NE(std::string::npos, texts[1].find("): the database is left alone for 3 s after it stopped answering"))
-        << texts[1];
-    EXPECT_EQ("database connection made again", texts[2]);
-    EXPECT_EQ(0u, texts[3].find("mail sent to ")) << texts[3];
+    EXPECT_EQ(0u, texts[1].find("mail sent to ")) << texts[1];
+    EXPECT_NE(std::string::npos,
+              texts[2].find("): the database is left alone for 3 s after it stopped answering; 2 kept"))
+        << texts[2];
+    EXPECT_EQ("database connection made again", texts[3]);
+    EXPECT_EQ("stored the 2 snapshots kept while the database was away", texts[4]);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "ev/EV_Settings.h"
 #include "log_support.h"
 
@@ -118,6 +120,16 @@ const BadFile kBadFiles[] = {
     {"demo neither on nor off", "demo = no\n", "settings.conf:1: demo must be on or off, not \"no\""},
     {"a comment does not hide a bad value", "db_port = 3306x  # the default\n",
      "settings.conf:1: db_port must be a port number from 1 to 65535, not \"3306x\""},
+    {"host list with an empty entry", "db_host = a:1,,b:2\n",
+     "settings.conf:1: db_host has an empty entry: a list is host[:port],host[:port],..."},
+    {"host list ending in a comma", "db_host = a:1,\n",
+     "settings.conf:1: db_host has an empty entry: a list is host[:port],host[:port],..."},
+    {"host list with a bad port", "db_host = a:1,b:99999\n",
+     "settings.conf:1: db_host has the port \"99999\" in \"b:99999\", not a number from 1 to 65535"},
+    {"host with a colon and no port", "db_host = a:\n",
+     "settings.conf:1: db_host has the port \"-\" in \"a:\", not a number from 1 to 65535"},
+    {"IPv6 address with an unclosed bracket", "db_host = [::1:3306\n",
+     "settings.conf:1: db_host has an unclosed or misplaced bracket in \"[::1:3306\""},
 };
 
 class BadSettingsFileTest : public ::testing::TestWithParam<BadFile> {};
@@ -456,5 +468,38 @@ TEST(SettingsFile, TheReadmeExampleWorksAsPrinted) {
     EXPECT_EQ("lobby-east", s.elevatorName);
     EXPECT_TRUE(s.demo);
 }
+// db_host: one host as always, or a list whose entries may carry a port
+// (the others take db_port).
+struct HostListCase {
+    const char* name;
+    const char* text;
+    std::vector<EV_DbHost> hosts;
+};
+
+const HostListCase kHostLists[] = {
+    {"one host takes db_port", "db.plant", {{"db.plant", 3306}}},
+    {"one host with its own port", "127.0.0.1:33061", {{"127.0.0.1", 33061}}},
+    {"three nodes of a cluster", "127.0.0.1:34073,127.0.0.1:34077,127.0.0.1:34081",
+     {{"127.0.0.1", 34073}, {"127.0.0.1", 34077}, {"127.0.0.1", 34081}}},
+    {"blanks around entries, some without a port", " n1 , n2:3307 ,n3", {{"n1", 3306}, {"n2", 3307}, {"n3", 3306}}},
+    {"IPv6 addresses, in brackets with a port", "[::1]:3307,::1,[fe80::2]", {{"::1", 3307}, {"::1", 3306},
+                                                                            {"fe80::2", 3306}}},
+};
+
+class HostListTest : public ::testing::TestWithParam<HostListCase> {};
+
+TEST_P(HostListTest, GivesTheServersInOrder) {
+    std::vector<EV_DbHost> hosts;
+    std::string error;
+    ASSERT_EQ(0, EV_ParseDbHosts(GetParam().text, 3306, &hosts, &error)) << error;
+    ASSERT_EQ(GetParam().hosts.size(), hosts.size());
+    for (size_t k = 0; k < hosts.size(); ++k) {
+        EXPECT_EQ(GetParam().hosts[k].host, hosts[k].host) << k;
+        EXPECT_EQ(GetParam().hosts[k].port, hosts[k].port) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, HostListTest, ::testing::ValuesIn(kHostLists),
+                         [](const ::testing::TestParamInfo<HostListCase>& info) { return testName(info.param.name); });
 
 }  // namespace
