@@ -92,7 +92,10 @@ bool isElevatorName(const std::string& text) {
     return true;
 }
 
-enum class Kind { Text, TextRequired, Port, Clock, Speed, Name };
+// web_bind is an IPv4 address (the page listens on exactly one).
+bool isAddressLiteral(const std::string& host);
+
+enum class Kind { Text, TextRequired, Port, Clock, Speed, Name, Address };
 
 struct Key {
     const char* name;
@@ -117,6 +120,9 @@ const Key kKeys[] = {
     {"kernel_speed", Kind::Speed, nullptr, nullptr},
     {"diagnostics", Kind::Text, &EV_Settings::diagnostics, nullptr},
     {"elevator_name", Kind::Name, &EV_Settings::elevatorName, nullptr},
+    {"web_port", Kind::Port, nullptr, &EV_Settings::webPort},
+    {"web_bind", Kind::Address, &EV_Settings::webBind, nullptr},
+    {"web_token", Kind::Text, &EV_Settings::webToken, nullptr},
 };
 const int kKeyCount = static_cast<int>(sizeof(kKeys) / sizeof(kKeys[0]));
 
@@ -215,6 +221,21 @@ bool readWholeFile(const char* path, std::string* content, bool* missing, unsign
 }
 #endif
 
+// The page drives the elevator: on any address but 127.0.0.1 only with a
+// token, and a token long enough not to be guessed.
+std::string webProblem(const char* path, const struct EV_Settings& settings) {
+    if (!settings.webToken.empty() && settings.webToken.size() < kMinWebTokenLength) {
+        return std::string(path) + ": web_token must be at least " + std::to_string(kMinWebTokenLength) +
+               " characters long";
+    }
+    if (settings.webPort != 0 && settings.webBind != "127.0.0.1" && settings.webToken.empty()) {
+        return std::string(path) + ": web_bind = " + settings.webBind +
+               " lets other machines drive the elevator: set web_token (at least " +
+               std::to_string(kMinWebTokenLength) + " characters) as well";
+    }
+    return std::string();
+}
+
 }  // namespace
 
 int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::string* error) {
@@ -288,6 +309,9 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
                           " must be a number of kernel seconds per wall second from 0.01 to 100, not \"" + value + "\"";
                 break;
             }
+        } else if (key.kind == Kind::Address && !isAddressLiteral(value)) {
+            message = at(path, lineNumber) + name + " must be an IPv4 address such as 127.0.0.1, not \"" + value + "\"";
+            break;
         } else if (key.kind == Kind::Name && !isElevatorName(value)) {
             message = at(path, lineNumber) + name + " must be at most " + std::to_string(kMaxElevatorNameLength) +
                       " printable ASCII characters";
@@ -301,10 +325,12 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
         }
     }
 
-    if (message.empty() && !parsed.dbPassword.empty() && (mode & 077) != 0) {
+    if (message.empty()) message = webProblem(path, parsed);
+    if (message.empty() && (!parsed.dbPassword.empty() || !parsed.webToken.empty()) && (mode & 077) != 0) {
         char octal[16];
         snprintf(octal, sizeof octal, "%04o", mode);
-        message = std::string(path) + ": holds db_password but its permissions " + octal +
+        const char* secret = parsed.dbPassword.empty() ? "web_token" : "db_password";
+        message = std::string(path) + ": holds " + secret + " but its permissions " + octal +
                   " let others at it; allow only its owner (chmod 600 " + path + ")";
     }
     if (!message.empty()) {
@@ -337,7 +363,8 @@ std::string EV_MailSender(const struct EV_Settings& settings) {
 }
 
 // Four dot-separated numbers of 0 to 255: an IPv4 address, not a name.
-static bool isAddressLiteral(const std::string& host) {
+namespace {
+bool isAddressLiteral(const std::string& host) {
     int parts = 0;
     size_t start = 0;
     for (;;) {
@@ -352,6 +379,7 @@ static bool isAddressLiteral(const std::string& host) {
         start = dot + 1;
     }
 }
+}  // namespace
 
 // A mailbox at an address is written with the address in brackets
 // (pi@[127.0.0.1]); pi@127.0.0.1 is no valid mailbox.

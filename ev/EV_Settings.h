@@ -7,7 +7,11 @@
 // mail); pulse_trace (a file to record the pulse output's lines in, as a
 // Value Change Dump; empty: no recording); kernel_clock and kernel_speed (how
 // kernel time runs); diagnostics (a file that collects what the tasks notice);
-// elevator_name (this elevator's name in a log table shared by several).
+// elevator_name (this elevator's name in a log table shared by several);
+// web_port, web_bind and web_token (a page that watches and drives the
+// elevator from a browser: its port, unset for no page; the address it
+// listens on, 127.0.0.1 unless set; the token a page must give, required
+// for any other address).
 //
 // The file is read with a size bound and only when it is a regular file, so a
 // link to a device or a named pipe can neither exhaust memory nor block the
@@ -39,6 +43,9 @@ struct EV_Settings {
     double kernelSpeed = 1.0;     // kernel seconds per wall second (wall clock only)
     std::string diagnostics;      // empty: nothing is collected
     std::string elevatorName;     // empty: an unnamed elevator, alone in its table
+    int webPort = 0;              // 0: no page
+    std::string webBind = "127.0.0.1";
+    std::string webToken;         // empty: none (then only 127.0.0.1 may be bound)
 };
 
 // The bounds the settings file enforces.
@@ -46,6 +53,7 @@ constexpr double kMinKernelSpeed = 0.01;
 constexpr double kMaxKernelSpeed = 100.0;
 constexpr size_t kMaxElevatorNameLength = 64;
 constexpr long kMaxSettingsFileBytes = 65536;
+constexpr size_t kMinWebTokenLength = 16;
 
 // The settings in force (defaults until EV_LoadSettings has run).
 const struct EV_Settings& EV_GetSettings();
@@ -58,8 +66,10 @@ int EV_LoadSettings();
 // The same from a given file into a given record, for tests; the message, if
 // any, goes into `error`. A file that cannot be opened because it does not
 // exist gives the defaults; one that exists but cannot be read is an error.
-// A file that holds a non-empty db_password is refused (on POSIX systems)
-// unless only its owner can read and write it, as ssh does with a key.
+// A file that holds a non-empty db_password or web_token is refused (on
+// POSIX systems) unless only its owner can read and write it, as ssh does
+// with a key. A web_bind other than 127.0.0.1 without a web_token is
+// refused: the page drives the elevator.
 int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::string* error);
 
 // Replaces the settings in force, for tests that need a given mail or

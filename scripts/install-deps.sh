@@ -7,12 +7,15 @@ set -euo pipefail
 
 profile="${1:-run}"
 
-packages=(g++ make cmake pkg-config libmariadb-dev mariadb-server mariadb-client python3 python3-aiosmtpd tmux)
+# libcivetweb-dev: the page that watches and drives the elevator (web_port).
+packages=(g++ make cmake pkg-config libmariadb-dev libcivetweb-dev mariadb-server mariadb-client python3 python3-aiosmtpd tmux)
 case "$profile" in
   # The timeline picture of a run (scripts/timeline.py).
   run) packages+=(python3-matplotlib python3-mysqldb) ;;
   test) packages+=(googletest libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix wine wine64
-                   python3-matplotlib python3-mysqldb) ;;
+                   python3-matplotlib python3-mysqldb
+                   # the page's tests run in a real browser (playwright-core from npm drives it)
+                   chromium) ;;
   bench) packages+=(libbenchmark-dev) ;;
   *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
