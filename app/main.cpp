@@ -8,6 +8,9 @@
 #include "ev/EV_File.h"
 #include "ev/EV_Settings.h"
 #include "kernel/Panel.h"
+#if EV_HAS_WEB
+#include "web/Web.h"
+#endif
 
 struct EV_Input in;
 struct EV_Controller cntrl;
@@ -41,6 +44,22 @@ static void runSimulator(Thread* task) { nextRun(task, 2000); OnSimulator(&simu,
 static void initLog(Thread* task) { nextRun(task, 1); EV_Log(&lg); }
 static void runLog(Thread* task) { nextRun(task, 2000); OnLog(&lg, task); }
 static void destroyLog(Thread*) { delete_EV_Log(&lg); }
+#endif
+
+#if EV_HAS_WEB
+static void initWeb(Thread* task) { EV_Web(task); }
+static void runWeb(Thread* task) { OnWeb(task); }
+
+// The race as the page draws it: the cells each runner covered, while any
+// runner is still in the list.
+static bool raceNow(int32_t cells[8]) {
+    bool racing = false;
+    for (int runner = 0; runner < 8; ++runner) {
+        racing = racing || Thread_getThread(kFirstRunner + runner) != nullptr;
+        cells[runner] = Cnt[runner];
+    }
+    return racing;
+}
 #endif
 
 // ---------------------------------------------------------------------------
@@ -77,6 +96,9 @@ const TaskRow kTaskTable[] = {
     /* 44    */ {kSimulatorTask, kSimulatorTask,    initSimulator,  runSimulator,    nullptr},
 #if EV_HAS_LOGGER
     /* 45    */ {kLogTask, kLogTask,                initLog,        runLog,          destroyLog},
+#endif
+#if EV_HAS_WEB
+    /* 46    */ {kWebTask, kWebTask,                initWeb,        runWeb,          nullptr},
 #endif
 };
 
@@ -126,6 +148,9 @@ int RunProgram() {
     if (wallChosen) zekuSetSpeed(EV_GetSettings().kernelSpeed);
     const bool wallClock = kWallClockKernel || wallChosen;
     const bool sleepWhenIdle = wallChosen;
+#if EV_HAS_WEB
+    if (Web_Start(WebProgramView{raceNow, &in.key, kInputTask}) != 0) return 1;
+#endif
 
     printNow("\nHello VUR");
     initZEKU();
@@ -134,10 +159,17 @@ int RunProgram() {
     Thread* sequencer = new_Thread(kSequencer);
     if (idle != nullptr) Start(idle);
     if (sequencer != nullptr) Start(sequencer);
+#if EV_HAS_WEB
+    // Only with web_port set; it ends itself when it is the last task.
+    if (Web_IsOn()) new_Thread(kWebTask);
+#endif
 
     do {
         runOnePass(wallClock, sleepWhenIdle);
     } while (Thread_checkAllDelete());
+#if EV_HAS_WEB
+    Web_Stop();
+#endif
 
     Clear();
     PrintF(0, "NEXT            ");
