@@ -8,6 +8,8 @@
 #include "ev/EV_File.h"
 #include "ev/EV_Settings.h"
 #include "kernel/Panel.h"
+#include "observe/RunRecords.h"
+#include "observe/TraceFile.h"
 #if EV_HAS_WEB
 #include "web/Web.h"
 #endif
@@ -72,9 +74,13 @@ namespace {
 
 using Callback = void (*)(Thread*);
 
+// A row's tasks are called `name`, followed for a row of several ids by a
+// number: `firstNumber` for the first id, counting up (no number: -1).
 struct TaskRow {
     int firstId;
     int lastId;
+    const char* name;
+    int firstNumber;
     Callback init;
     Callback run;
     Callback destroy;
@@ -83,22 +89,22 @@ struct TaskRow {
 // The toggle key reader, the idle task and the sequencer set no time in Init:
 // they wait until something starts them (the sequencer, or main).
 const TaskRow kTaskTable[] = {
-    //          ids                                 Init            Run              Destroy
-    /*  1-8  */ {kFirstRunner, kLastRunner,         InitRunner,     RunRunner,       nullptr},
-    /* 11-14 */ {kFirstCountUp, kLastCountUp,       InitCountUp,    RunCountUp,      DestroyCountUp},
-    /* 19    */ {kToggleReader, kToggleReader,      nullptr,        RunToggleReader, nullptr},
-    /* 20-29 */ {kFirstDigit, kLastDigit,           InitDigit,      RunDigit,        DestroyDigit},
-    /* 30    */ {kIdle, kIdle,                      nullptr,        nullptr,         nullptr},
-    /* 31    */ {kSequencer, kSequencer,            nullptr,        RunSequencer,    nullptr},
-    /* 41    */ {kInputTask, kInputTask,            initInput,      runInput,        nullptr},
-    /* 42    */ {kControllerTask, kControllerTask,  initController, runController,   nullptr},
-    /* 43    */ {kPulsTask, kPulsTask,              initPuls,       runPuls,         nullptr},
-    /* 44    */ {kSimulatorTask, kSimulatorTask,    initSimulator,  runSimulator,    nullptr},
+    //          ids                                 name             number  Init            Run              Destroy
+    /*  1-8  */ {kFirstRunner, kLastRunner,         "runner",        1,      InitRunner,     RunRunner,       nullptr},
+    /* 11-14 */ {kFirstCountUp, kLastCountUp,       "count-up",      11,     InitCountUp,    RunCountUp,      DestroyCountUp},
+    /* 19    */ {kToggleReader, kToggleReader,      "toggle reader", -1,     nullptr,        RunToggleReader, nullptr},
+    /* 20-29 */ {kFirstDigit, kLastDigit,           "digit",         0,      InitDigit,      RunDigit,        DestroyDigit},
+    /* 30    */ {kIdle, kIdle,                      "idle",          -1,     nullptr,        nullptr,         nullptr},
+    /* 31    */ {kSequencer, kSequencer,            "sequencer",     -1,     nullptr,        RunSequencer,    nullptr},
+    /* 41    */ {kInputTask, kInputTask,            "input",         -1,     initInput,      runInput,        nullptr},
+    /* 42    */ {kControllerTask, kControllerTask,  "controller",    -1,     initController, runController,   nullptr},
+    /* 43    */ {kPulsTask, kPulsTask,              "pulse output",  -1,     initPuls,       runPuls,         nullptr},
+    /* 44    */ {kSimulatorTask, kSimulatorTask,    "plant",         -1,     initSimulator,  runSimulator,    nullptr},
 #if EV_HAS_LOGGER
-    /* 45    */ {kLogTask, kLogTask,                initLog,        runLog,          destroyLog},
+    /* 45    */ {kLogTask, kLogTask,                "logger",        -1,     initLog,        runLog,          destroyLog},
 #endif
 #if EV_HAS_WEB
-    /* 46    */ {kWebTask, kWebTask,                initWeb,        runWeb,          nullptr},
+    /* 46    */ {kWebTask, kWebTask,                "web page",      -1,     initWeb,        runWeb,          nullptr},
 #endif
 };
 
@@ -110,6 +116,13 @@ const TaskRow* rowOf(int id) {
 }
 
 }  // namespace
+
+std::string TaskName(int id) {
+    const TaskRow* row = rowOf(id);
+    if (row == nullptr) return std::string();
+    if (row->firstNumber < 0) return row->name;
+    return std::string(row->name) + " " + std::to_string(row->firstNumber + id - row->firstId);
+}
 
 void Init(Thread* task) {
     const TaskRow* row = rowOf(task->id);
@@ -134,7 +147,10 @@ void Destroy(Thread* task) {
 // sleep first while no task is due, instead of spinning through passes that
 // find nothing to run.
 static void runOnePass(bool wallClock, bool sleepWhenIdle) {
-    if (sleepWhenIdle) zekuIdle();
+    if (sleepWhenIdle) {
+        Trace_Flush();  // nothing waits in the trace's buffer while the program sleeps
+        zekuIdle();
+    }
     if (wallClock) {
         zeku();
     } else {
@@ -148,6 +164,9 @@ int RunProgram() {
     if (wallChosen) zekuSetSpeed(EV_GetSettings().kernelSpeed);
     const bool wallClock = kWallClockKernel || wallChosen;
     const bool sleepWhenIdle = wallChosen;
+    RunRecords_SetKernelPace(wallClock ? (wallChosen ? EV_GetSettings().kernelSpeed : 1.0) : 0.0);
+    RunRecords_SetNamer(TaskName);
+    if (Trace_Start() != 0) return 1;
 #if EV_HAS_WEB
     if (Web_Start(WebProgramView{raceNow, &in.key, kInputTask}) != 0) return 1;
 #endif
@@ -170,6 +189,7 @@ int RunProgram() {
 #if EV_HAS_WEB
     Web_Stop();
 #endif
+    Trace_Close();
 
     Clear();
     PrintF(0, "NEXT            ");

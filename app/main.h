@@ -4,6 +4,8 @@
 #ifndef APP_MAIN_H
 #define APP_MAIN_H
 
+#include <string>
+
 #include "app/Demo.h"
 #include "ev/EV_Controller.h"
 #include "ev/EV_Input.h"
@@ -23,6 +25,10 @@ extern struct EV_Simulator simu;
 #if EV_HAS_LOGGER
 extern struct EV_Log lg;
 #endif
+
+// The name of a task in the dispatch table ("runner 3", "plant"); empty for
+// an id in no row.
+std::string TaskName(int id);
 
 // The program as `main` runs it: greeting, demonstration, elevator, the
 // closing screens. Returns the exit status.

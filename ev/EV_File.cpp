@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -17,6 +18,15 @@ const char kEmptyFileByte = static_cast<char>(0xFF);  // the low byte of EOF
 }  // namespace
 
 void EV_File(struct EV_File* slot) { slot->stream = nullptr; }
+
+static EV_FileWatch fileWatch = nullptr;
+
+void EV_SetFileWatch(EV_FileWatch watch) { fileWatch = watch; }
+
+static int told(EV_Access access, const char* fileName, const char* text, size_t length, int result) {
+    if (fileWatch != nullptr) fileWatch(access, fileName, text, length, result);
+    return result;
+}
 
 static bool isPlainFile(FILE* stream) {
 #ifndef _WIN32
@@ -89,7 +99,7 @@ FILE* EV_OpenRegular(const char* name, const char* mode) {
 }
 #endif
 
-int Write(struct EV_File* slot, const char* fileName, char letter) {
+static int writeLetter(struct EV_File* slot, const char* fileName, char letter) {
     slot->stream = openSignalFile(fileName, "w");
     if (slot->stream == nullptr) return 1;
     const bool put = fputc(static_cast<unsigned char>(letter), slot->stream) != EOF;
@@ -98,7 +108,11 @@ int Write(struct EV_File* slot, const char* fileName, char letter) {
     return put && closed ? 0 : 1;
 }
 
-int WriteString(struct EV_File* slot, const char* fileName, const char* text) {
+int Write(struct EV_File* slot, const char* fileName, char letter) {
+    return told(EV_Access::Write, fileName, &letter, 1, writeLetter(slot, fileName, letter));
+}
+
+static int writeText(struct EV_File* slot, const char* fileName, const char* text) {
     slot->stream = openSignalFile(fileName, "w");
     if (slot->stream == nullptr) return 1;
     const bool put = fputs(text, slot->stream) != EOF;
@@ -107,25 +121,30 @@ int WriteString(struct EV_File* slot, const char* fileName, const char* text) {
     return put && closed ? 0 : 1;
 }
 
+int WriteString(struct EV_File* slot, const char* fileName, const char* text) {
+    return told(EV_Access::Write, fileName, text, strlen(text), writeText(slot, fileName, text));
+}
+
 static bool meansNoValue(char first) { return first == kEmptyFileByte || first == '\n' || first == kNoValue; }
 
 int Read(struct EV_File* slot, const char* fileName, char* letter) {
     slot->stream = openSignalFile(fileName, "r");
-    if (slot->stream == nullptr) return 1;
-    *letter = static_cast<char>(fgetc(slot->stream));
+    if (slot->stream == nullptr) return told(EV_Access::Read, fileName, "", 0, 1);
+    const int got = fgetc(slot->stream);
+    *letter = static_cast<char>(got);
     fclose(slot->stream);
     slot->stream = nullptr;
-    return meansNoValue(*letter) ? 2 : 0;
+    return told(EV_Access::Read, fileName, letter, got == EOF ? 0 : 1, meansNoValue(*letter) ? 2 : 0);
 }
 
 int ReadString(struct EV_File* slot, const char* fileName, char* buffer, int size) {
     slot->stream = openSignalFile(fileName, "r");
-    if (slot->stream == nullptr) return 1;
+    if (slot->stream == nullptr) return told(EV_Access::Read, fileName, "", 0, 1);
     const bool gotLine = fgets(buffer, size, slot->stream) != nullptr;
     fclose(slot->stream);
     slot->stream = nullptr;
-    if (!gotLine) return 2;
-    return buffer[0] == '\n' || buffer[0] == kNoValue ? 2 : 0;
+    if (!gotLine) return told(EV_Access::Read, fileName, "", 0, 2);
+    return told(EV_Access::Read, fileName, buffer, strlen(buffer), buffer[0] == '\n' || buffer[0] == kNoValue ? 2 : 0);
 }
 
 static int readNamed(struct EV_File* slot, const char* fileName, char* letter) {

@@ -18,6 +18,7 @@
 #ifndef EV_EV_FILE_H
 #define EV_EV_FILE_H
 
+#include <cstddef>
 #include <cstdio>
 
 // The handle slot of one access: holds the stream from the opening of the
@@ -49,6 +50,17 @@ void Motor_Write(struct EV_File* slot, char letter);
 char Motor_Read(struct EV_File* slot);
 // Reads Limit.txt into a buffer with room for nine characters.
 void Limit_Read(struct EV_File* slot, char* limit);
+
+// Watching the signal files, for observers that record what the tasks did:
+// after every access by Write, WriteString, Read or ReadString (and so by
+// every named accessor), the file's name, the text and the result. A write
+// gives the text it was asked to write, whatever the result; a read gives
+// what it took from the file (empty when the file could not be opened or
+// held nothing). `text` is not NUL-terminated: `length` bytes. Null (the
+// default) watches nothing; the elevator modules know nothing of watchers.
+enum class EV_Access { Read, Write };
+using EV_FileWatch = void (*)(EV_Access access, const char* fileName, const char* text, size_t length, int result);
+void EV_SetFileWatch(EV_FileWatch watch);
 
 // Tells the operator once, on standard error, which of the two files that
 // no task creates (Safety.txt, Limit.txt) is missing: without them the

@@ -95,7 +95,20 @@ bool isElevatorName(const std::string& text) {
 // web_bind is an IPv4 address (the page listens on exactly one).
 bool isAddressLiteral(const std::string& host);
 
-enum class Kind { Text, TextRequired, Port, Clock, Speed, Name, Address };
+// A trace limit is a whole number of megabytes, 1 to kMaxTraceLimitMb.
+bool parseTraceLimit(const std::string& text, uint64_t* bytes) {
+    if (text.empty() || text.size() > 5) return false;
+    long megabytes = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        megabytes = megabytes * 10 + (c - '0');
+    }
+    if (megabytes < 1 || megabytes > kMaxTraceLimitMb) return false;
+    *bytes = static_cast<uint64_t>(megabytes) * 1024 * 1024;
+    return true;
+}
+
+enum class Kind { Text, TextRequired, Port, Clock, Speed, Name, TraceLimit, Address };
 
 struct Key {
     const char* name;
@@ -123,6 +136,8 @@ const Key kKeys[] = {
     {"web_port", Kind::Port, nullptr, &EV_Settings::webPort},
     {"web_bind", Kind::Address, &EV_Settings::webBind, nullptr},
     {"web_token", Kind::Text, &EV_Settings::webToken, nullptr},
+    {"trace", Kind::Text, &EV_Settings::trace, nullptr},
+    {"trace_limit_mb", Kind::TraceLimit, nullptr, nullptr},
 };
 const int kKeyCount = static_cast<int>(sizeof(kKeys) / sizeof(kKeys[0]));
 
@@ -312,6 +327,12 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
         } else if (key.kind == Kind::Address && !isAddressLiteral(value)) {
             message = at(path, lineNumber) + name + " must be an IPv4 address such as 127.0.0.1, not \"" + value + "\"";
             break;
+        } else if (key.kind == Kind::TraceLimit) {
+            if (!parseTraceLimit(value, &parsed.traceLimitBytes)) {
+                message = at(path, lineNumber) + name + " must be a whole number of megabytes from 1 to " +
+                          std::to_string(kMaxTraceLimitMb) + ", not \"" + value + "\"";
+                break;
+            }
         } else if (key.kind == Kind::Name && !isElevatorName(value)) {
             message = at(path, lineNumber) + name + " must be at most " + std::to_string(kMaxElevatorNameLength) +
                       " printable ASCII characters";

@@ -12,6 +12,8 @@
 // elevator from a browser: its port, unset for no page; the address it
 // listens on, 127.0.0.1 unless set; the token a page must give, required
 // for any other address).
+// trace and trace_limit_mb (a file that records every task call, and its
+// size limit in megabytes, 1 to 65536, default 64).
 //
 // The file is read with a size bound and only when it is a regular file, so a
 // link to a device or a named pipe can neither exhaust memory nor block the
@@ -20,6 +22,7 @@
 #define EV_EV_SETTINGS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // passes: kernel time counts scheduler passes (the default, the same run on
@@ -46,6 +49,8 @@ struct EV_Settings {
     int webPort = 0;              // 0: no page
     std::string webBind = "127.0.0.1";
     std::string webToken;         // empty: none (then only 127.0.0.1 may be bound)
+    std::string trace;            // empty: no trace of the task calls is written
+    uint64_t traceLimitBytes = 64ull * 1024 * 1024;  // the trace stops before it passes this size
 };
 
 // The bounds the settings file enforces.
@@ -54,6 +59,7 @@ constexpr double kMaxKernelSpeed = 100.0;
 constexpr size_t kMaxElevatorNameLength = 64;
 constexpr long kMaxSettingsFileBytes = 65536;
 constexpr size_t kMinWebTokenLength = 16;
+constexpr int kMaxTraceLimitMb = 65536;
 
 // The settings in force (defaults until EV_LoadSettings has run).
 const struct EV_Settings& EV_GetSettings();

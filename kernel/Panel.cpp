@@ -13,7 +13,12 @@ static void (*hiddenSink)(const char* text) = nullptr;
 
 void PrintF_SetHiddenSink(void (*sink)(const char* text)) { hiddenSink = sink; }
 
+static const PanelWatch* watch = nullptr;
+
+void Panel_SetWatch(const PanelWatch* newWatch) { watch = newWatch; }
+
 void PrintF(int channel, const char* text) {
+    if (watch != nullptr && watch->printed != nullptr) watch->printed(channel, text);
     if (channel == 1 && hiddenSink != nullptr) hiddenSink(text);
     if (!channelIsShown(channel)) return;
     printf("%s", text);
@@ -22,7 +27,11 @@ void PrintF(int channel, const char* text) {
 
 int kbhit() { return Port_KeyWaiting(); }
 
-int ReadKey() { return Port_ReadKey(); }
+int ReadKey() {
+    const int key = Port_ReadKey();
+    if (watch != nullptr && watch->keyTaken != nullptr) watch->keyTaken(key);
+    return key;
+}
 
 char GetChar(char fallback) {
     if (kbhit()) return static_cast<char>(ReadKey());

@@ -26,6 +26,16 @@ void PrintF(int channel, const char* text);
 // them, as before. The kernel knows nothing of where they go.
 void PrintF_SetHiddenSink(void (*sink)(const char* text));
 
+// Watching the console, for observers that record what the tasks did: every
+// key taken (by ReadKey, and so by GetChar) and every PrintF text of any
+// channel, shown or not, as it happens. Null (the default) watches nothing;
+// either function of a watch may be null too. The watch must outlive its use.
+struct PanelWatch {
+    void (*keyTaken)(int key);
+    void (*printed)(int channel, const char* text);
+};
+void Panel_SetWatch(const PanelWatch* watch);
+
 // 1 when a key is waiting, 0 when none; never blocks, never consumes it.
 int kbhit();
 

@@ -10,6 +10,16 @@ double zekuClock = 0.0;
 Thread zekuThreadFirst = {0, 0.0, 0.0, 0, nullptr, &zekuThreadLast};
 Thread zekuThreadLast = {0, 0.0, 0.0, 0, &zekuThreadFirst, nullptr};
 
+// Keeps the rare part of a pass out of the common one (see pass()) and the
+// watched calls out of the plain ones.
+#if defined(__GNUC__)
+#define ZEKU_NOINLINE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define ZEKU_NOINLINE __declspec(noinline)
+#else
+#define ZEKU_NOINLINE
+#endif
+
 // While a pass runs a task, the record the pass will visit next. delete_
 // moves it on when it removes that record, so a Run may delete any task, the
 // one after it included, without the pass ever reading freed memory. It is
@@ -17,8 +27,36 @@ Thread zekuThreadLast = {0, 0.0, 0.0, 0, &zekuThreadFirst, nullptr};
 // (A Run must not start a pass of its own: passes do not nest.)
 static Thread* passSuccessor = nullptr;
 
+uint64_t zekuPasses = 0;
+
+static const ZekuCallWatch* callWatch = nullptr;
+
+void zekuSetCallWatch(const ZekuCallWatch* watch) { callWatch = watch; }
+
+// A call into the program, told to the watcher when there is one. The
+// watched form is out of line, so the unwatched call stays a plain call.
+ZEKU_NOINLINE static void callWatched(void (*callback)(Thread*), Thread* task, ZekuCall call, double due);
+
+static inline void callProgram(void (*callback)(Thread*), Thread* task, ZekuCall call, double due) {
+    if (callWatch != nullptr) {
+        callWatched(callback, task, call, due);
+    } else {
+        callback(task);
+    }
+}
+
+// The watch in force at the begin also gets the end, even when the call
+// changed the watch meanwhile.
+static void callWatched(void (*callback)(Thread*), Thread* task, ZekuCall call, double due) {
+    const ZekuCallWatch* watch = callWatch;
+    watch->begin(task, call, due);
+    callback(task);
+    watch->end(call);
+}
+
 void initZEKU() {
     zekuClock = 0.0;
+    zekuPasses = 0;
     zekuInit();
 }
 
@@ -28,15 +66,6 @@ void zekuInit() {
     zekuThreadLast.prev = &zekuThreadFirst;
     zekuThreadLast.next = nullptr;
 }
-
-// Keeps the rare part of a pass out of the common one (see pass()).
-#if defined(__GNUC__)
-#define ZEKU_NOINLINE __attribute__((noinline))
-#elif defined(_MSC_VER)
-#define ZEKU_NOINLINE __declspec(noinline)
-#else
-#define ZEKU_NOINLINE
-#endif
 
 static bool isStarted(const Thread* task) {
     return task->lastRun != kNotStarted && task->lastRun != kStopped;
@@ -50,8 +79,9 @@ ZEKU_NOINLINE static void passFrom(Thread* task, double now) {
         Thread* next = task->next;
         if (now >= task->lastRun + task->period && isStarted(task)) {
             passSuccessor = next;
+            const double due = task->lastRun + task->period;
             task->lastRun = now;
-            Run(task);
+            callProgram(Run, task, ZekuCall::Run, due);
             next = passSuccessor;
         }
         task = next;
@@ -65,6 +95,7 @@ ZEKU_NOINLINE static void passFrom(Thread* task, double now) {
 // call), which also makes the marker tests: a parked task passes the due
 // test, its lastRun being negative, and is skipped there.
 static inline void pass(double now) {
+    ++zekuPasses;
     for (Thread* task = zekuThreadFirst.next; task->next != nullptr; task = task->next) {
         if (now >= task->lastRun + task->period) {
             passFrom(task, now);
@@ -152,12 +183,12 @@ Thread* new_Thread(int id) {
     task->period = 0.0;
     task->id = id;
     task->count = 0;
-    Init(task);
+    callProgram(Init, task, ZekuCall::Init, zekuClock);
     return task;
 }
 
 void delete_(Thread* task) {
-    Destroy(task);
+    callProgram(Destroy, task, ZekuCall::Destroy, zekuClock);
     if (passSuccessor == task) passSuccessor = task->next;
     task->prev->next = task->next;
     task->next->prev = task->prev;

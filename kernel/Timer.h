@@ -90,6 +90,31 @@ double zekuWallMillisecondsAt(double kernelSeconds);
 void zekuIdle();
 constexpr double kIdlePauseMs = 10.0;
 
+// ---------------------------------------------------------------------------
+// Watching the calls into the program.
+//
+// One watcher may see every Init, Run and Destroy call: `begin` just before
+// the call, `end` just after it returns. Calls nest (an Init made inside a
+// Run, a Destroy of the running task), and every `end` closes the latest
+// `begin` not yet closed. `end` gets no task, because a Run or Destroy may
+// have freed it by then. The kernel keeps nothing of the watcher but the
+// pointer: null (the default) costs one predictable branch per call and
+// nothing in a pass that runs no task.
+enum class ZekuCall { Init, Run, Destroy };
+
+struct ZekuCallWatch {
+    // `due`: for a Run, the kernel time at which the task became due
+    // (lastRun + period as the pass found them); for Init and Destroy, the
+    // clock.
+    void (*begin)(const Thread* task, ZekuCall call, double due);
+    void (*end)(ZekuCall call);
+};
+// The watch must outlive its use; null stops watching.
+void zekuSetCallWatch(const ZekuCallWatch* watch);
+
+// Passes run since initZEKU (zeku and zekuRun count one each).
+extern uint64_t zekuPasses;
+
 // Creates, appends and initialises a task; null (after a message on
 // channel 0) when memory runs out.
 Thread* new_Thread(int id);

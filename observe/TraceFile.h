@@ -1,0 +1,65 @@
+// TraceFile: the run records as a Chrome trace-event file, the JSON Array
+// Format that Perfetto's web UI, chrome://tracing and speedscope open.
+//
+// With `trace = FILE` in elevator.conf every task call becomes one complete
+// event ("ph":"X") on the task's lane ("pid":1, "tid" = task id, a
+// thread_name event per lane with the task's name): "ts" and "dur" are the
+// call's start and length in microseconds of kernel time, as the run records
+// give them (RunRecords_SetKernelPace): on the clock that counts passes,
+// kernel time stands still while a task runs, so every call there has
+// "dur" 0 and its length on the wall clock is in "wall_dur_us". A call made
+// inside another (an Init from a Run, a task's Destroy from its own Run)
+// lies inside that call. "args":
+//   call     "init", "run" or "destroy"
+//   pass     the kernel's pass count
+//   runs     how many runs the event stands for: runs of a task in
+//            consecutive passes that did nothing the records see (the idle
+//            task, which runs on every pass) are one event; otherwise 1
+//   wall_us  wall-clock start, microseconds since the program started
+//   wall_dur_us  the call's length on the wall clock (for several runs:
+//            their lengths added up)
+//   late_us  start minus due, microseconds of kernel time (0 for init and
+//            destroy)
+//   read, wrote  the signal-file accesses as "Limit.txt=yynnyynn"; a
+//            result 1 (cannot open, or a failed write) as "Safety.txt!"
+//            followed by the text
+//   took     the keys taken; said  the channel 1 texts
+// Every key taken is also an instant event ("ph":"i", "args":{"key":"u"})
+// on the lane of the task that took it, at the start of that call and
+// written before it.
+//
+// The file is written while the program runs and flushed at least every
+// 100 ms of wall time (the array format allows the missing "]", so it opens
+// mid-run); Trace_Close ends it as complete JSON. It is bounded: before an
+// event would take it past the size limit, one last instant event saying so
+// is written and recording stops.
+#ifndef OBSERVE_TRACEFILE_H
+#define OBSERVE_TRACEFILE_H
+
+#include <cstdint>
+
+constexpr uint64_t kDefaultTraceLimitBytes = 64ull * 1024 * 1024;
+
+// Opens the file of the `trace` setting, if one is set, with the limit of
+// `trace_limit_mb`. 0 when there is none or it is open; 1 after a message on
+// standard error naming the setting and the file, when it cannot be written
+// (a name that is not a plain file included).
+int Trace_Start();
+
+// The same for a given file and limit (tests, and Trace_Start): truncates
+// the file, writes the opening and starts recording. 1 when it cannot be
+// opened (errno tells why). A trace open before is closed first.
+int Trace_Open(const char* path, uint64_t limitBytes);
+
+// Writes out what is waiting and flushes the file, when something is. The
+// program calls it before it sleeps, so that nothing waits in the buffer
+// while no task runs.
+void Trace_Flush();
+
+// Stops recording, writes what is waiting and the closing "]", closes.
+void Trace_Close();
+
+// True once the size limit has stopped the recording.
+bool Trace_LimitReached();
+
+#endif
