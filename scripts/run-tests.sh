@@ -8,6 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh test
+# The browser driver of the page's tests, at the version the lock file pins.
+npm ci --prefix tests --no-audit --no-fund
 
 cmake --preset windows-cross
 cmake --build --preset windows-cross -j"$(nproc)"

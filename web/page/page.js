@@ -4,7 +4,7 @@
 'use strict';
 
 const LANE_SECONDS = 20;     // kernel seconds the lanes show
-const LATE_SECONDS = 0.002;  // a run that began this much after it was due is late
+const LATE_SECONDS = 0.010;  // a run that began this much after it was due is late
 const LANE_HEIGHT = 18;
 const LABEL_WIDTH = 110;
 
