@@ -178,6 +178,8 @@ class HostileClients(harness.ElevatorTestCase):
         self.assertTrue(closed_by_server(never_reads), "the reader that never reads is still served")
         self.assertTrue(closed_by_server(oversized.sock), "the oversized frame's sender is still served")
         self.assertEqual(self.file("Command.txt"), "N", "no key taken from the oversized frame")
+        for sock in (never_reads, oversized, good):
+            sock.close()
 
     def file(self, name):
         try:
