@@ -14,6 +14,13 @@ namespace {
 bool gOn = false;
 WebMailbox* gBox = nullptr;
 std::string gAddress;
+int gPeriodMs = kWebPeriodMs;
+
+int periodFor(const EV_Settings& settings) {
+    if (settings.kernelClock != EV_KernelClock::Wall || settings.kernelSpeed >= 1.0) return kWebPeriodMs;
+    const int period = static_cast<int>(kWebPeriodMs * settings.kernelSpeed);
+    return period < 1 ? 1 : period;
+}
 
 void publish(bool ended) {
     std::string state;
@@ -43,6 +50,7 @@ int Web_Start(const WebProgramView& program) {
         return 1;
     }
     WebView_Start(program.race, program.inputKey, program.inputTaskId);
+    gPeriodMs = periodFor(settings);
     gAddress = "http://" + config.bind + ":" + std::to_string(config.port) + "/";
     printf("\nThe elevator's page: %s", gAddress.c_str());
     fflush(stdout);
@@ -63,9 +71,10 @@ void Web_Stop() {
     gOn = false;
 }
 
-void EV_Web(Thread* task) { nextRun(task, kWebPeriodMs); }
+void EV_Web(Thread* task) { nextRun(task, gPeriodMs); }
 
 void OnWeb(Thread* task) {
+    nextRun(task, gPeriodMs);
     // Alone in the list: every other task has ended, and with them the
     // program. The pages get the last state; the loop in main then ends.
     if (Thread_checkStayAnother() == 1) {

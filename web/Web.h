@@ -21,7 +21,9 @@
 
 // Kernel time between two runs of the web task. The page should follow the
 // plant within 100 ms of wall time; this is well inside it on the wall clock
-// and far inside it on the clock that counts passes, which runs faster.
+// at speed 1 and far inside it on the clock that counts passes, which runs
+// faster. On a slowed wall clock (kernel_speed below 1) the period shrinks
+// with the speed, so that it stays 50 ms of wall time.
 constexpr int kWebPeriodMs = 50;
 
 // What the program tells the page about itself: where the demonstration's
