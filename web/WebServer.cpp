@@ -62,6 +62,10 @@ struct Server {
 
 Server gServer;
 
+// A connection's user data from its acceptance until its page is ready, so
+// that a connection which closes before that still gives its place back.
+char gAcceptedMark;
+
 int quiet(const mg_connection*, const char*) { return 1; }
 
 bool sameText(const std::string& a, const std::string& b) {
@@ -149,6 +153,7 @@ int connectPage(const mg_connection* constConnection, void*) {
         refuse(connection, 503, "too many pages");
         return 1;
     }
+    mg_set_user_connection_data(connection, &gAcceptedMark);
     return 0;
 }
 
@@ -272,8 +277,10 @@ int pageData(mg_connection* connection, int bits, char* data, size_t length, voi
     if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
     if (length > kWebMaxFrameBytes) return 0;   // no page of ours sends that: drop it
     if (opcode != MG_WEBSOCKET_OPCODE_TEXT) return 1;
-    Page* page = static_cast<Page*>(mg_get_user_connection_data(connection));
-    if (page == nullptr || page->gone.load()) return 0;
+    void* user = mg_get_user_connection_data(connection);
+    if (user == nullptr || user == &gAcceptedMark) return 0;
+    Page* page = static_cast<Page*>(user);
+    if (page->gone.load()) return 0;
     // A key is one printable character; "ping" and the like keep the
     // channel open and are otherwise ignored. A full backlog drops the key.
     if (WebServer_IsKey(data, length)) WebMailbox_PostKey(gServer.box, data[0]);
@@ -281,11 +288,14 @@ int pageData(mg_connection* connection, int bits, char* data, size_t length, voi
 }
 
 void pageClosed(const mg_connection* connection, void*) {
-    Page* raw = static_cast<Page*>(mg_get_user_connection_data(connection));
-    if (raw == nullptr) {
-        // Refused in the connect handler, or never ready.
+    void* data = mg_get_user_connection_data(connection);
+    if (data == nullptr) return;   // refused in the connect handler
+    if (data == &gAcceptedMark) {  // accepted, but gone before it was ready
+        mg_set_user_connection_data(connection, nullptr);
+        gServer.pages.fetch_sub(1);
         return;
     }
+    Page* raw = static_cast<Page*>(data);
     std::shared_ptr<Page> page;
     {
         std::lock_guard<std::mutex> hold(gServer.pagesLock);
