@@ -1,23 +1,24 @@
 #!/usr/bin/python3
 """What the page costs the program: task lateness (p50, p99) and the
-program's CPU on the wall clock, with no page at all (web_port unset), the
-page on but nobody watching, and 1 and 10 pages watching.
+program's CPU on the wall clock, with no server at all (web_port unset: CPU
+only), the page on with 0 pages open, and 1 and 10 pages open.
 
 Each case runs the real program (build it as a release first) in a tmux
-pane with `kernel_clock = wall` and `trace = trace.json` (the lateness comes
-from the trace's late_us of the elevator tasks' runs, so every case pays the
-same for the records), waits for the elevator, opens the pages (live
-channels that read everything the program sends, as a page does), gives a
-trip up and, half-way through the window, a trip down from the keyboard,
-and measures over the window. The database and the mail catcher are private
-servers that the script starts and stops (ports EV_DB_PORT, EV_MAIL_PORT).
+pane with `kernel_clock = wall`, waits for the elevator, opens the pages
+(live channels that read everything the program sends, as a page does),
+gives a trip up and, half-way through the window, a trip down from the
+keyboard, and measures the program's CPU over the window. The lateness of
+the elevator tasks' runs (start minus due) comes from the runs the program
+keeps for pages: one more channel, opened after the window, fetches them, so
+the case with 0 pages had none open while it ran. The database and the mail
+catcher are private servers that the script starts and stops (ports
+EV_DB_PORT, EV_MAIL_PORT).
 
   cmake --preset linux-release && cmake --build --preset linux-release
   EV_DB_PORT=34062 EV_MAIL_PORT=3562 bench/web_pages.py build/linux-release/elevator [--seconds 30] [--port 34067]
 """
 
 import argparse
-import json
 import os
 import shutil
 import subprocess
@@ -69,6 +70,19 @@ def percentile(values, share):
     return values[min(len(values) - 1, int(len(values) * share))] if values else float("nan")
 
 
+def window_lateness(port, seconds):
+    """Start minus due, in ms, of the elevator tasks' runs in the last
+    `seconds` before now, from the runs the program keeps for a new page."""
+    channel = wsclient.upgrade("127.0.0.1", port, origin="http://127.0.0.1:%d" % port)
+    try:
+        runs = wsclient.receive_message(channel)["runs"]
+    finally:
+        channel.close()
+    elevator = [run for run in runs if run[0] in ELEVATOR_TASKS]
+    newest = max(run[2] for run in elevator)
+    return [(run[2] - run[1]) * 1000.0 for run in elevator if run[2] >= newest - seconds]
+
+
 def run_case(program, services, scratch, pages, port, seconds):
     work = os.path.join(scratch, "work-%s" % ("none" if pages is None else pages))
     os.makedirs(work)
@@ -76,7 +90,7 @@ def run_case(program, services, scratch, pages, port, seconds):
     shutil.copyfile(os.path.join(services, "elevator.conf"), conf)
     os.chmod(conf, 0o600)
     with open(conf, "a") as f:
-        f.write("kernel_clock = wall\ntrace = trace.json\n")
+        f.write("kernel_clock = wall\n")
         if pages is not None:
             f.write("web_port = %d\n" % port)
     for name, text in (("Safety.txt", "r"), ("Limit.txt", "yynnyynn"), ("EV_Mail.txt", "Subject: stop\r\n\r\nstop\r\n")):
@@ -99,21 +113,14 @@ def run_case(program, services, scratch, pages, port, seconds):
         received = [watcher.messages for watcher in watchers]
         for watcher in watchers:
             watcher.close()
+        late_ms = [] if pages is None else window_lateness(port, seconds)
         terminal.send("q")
         terminal.exit_status(timeout=60)
     finally:
         terminal.kill()
-    with open(os.path.join(work, "trace.json")) as f:
-        events = json.load(f)
-    runs = [e for e in events if e.get("ph") == "X" and e.get("tid") in ELEVATOR_TASKS
-            and e.get("args", {}).get("call") == "run"]
-    # The window: the last `seconds` of elevator runs before the quit.
-    end_us = max(e["args"]["wall_us"] for e in runs) - 1e6
-    window = [e for e in runs if end_us - seconds * 1e6 <= e["args"]["wall_us"] <= end_us]
-    late_ms = [e["args"]["late_us"] / 1000.0 for e in window]
-    return {"pages": "no page" if pages is None else pages, "runs": len(window),
+    return {"pages": "no server" if pages is None else pages, "runs": len(late_ms),
             "p50_ms": percentile(late_ms, 0.5), "p99_ms": percentile(late_ms, 0.99),
-            "max_ms": max(late_ms), "cpu_percent": cpu * 100.0,
+            "max_ms": max(late_ms) if late_ms else float("nan"), "cpu_percent": cpu * 100.0,
             "messages_per_page": (sum(received) / len(received)) if received else 0}
 
 
@@ -129,15 +136,20 @@ def main():
     script = os.path.join(ROOT, "scripts", "services.sh")
     subprocess.run(["bash", script, "start", services], check=True, stdout=subprocess.DEVNULL)
     try:
+        print("load average before: %s" % open("/proc/loadavg").read().split()[:3])
         print("%-9s %6s %8s %8s %8s %8s %10s" % ("pages", "runs", "p50 ms", "p99 ms", "max ms", "CPU %", "msgs/page"))
         for pages in (None, 0, 1, 10):
             row = run_case(program, services, scratch, pages, options.port, options.seconds)
             print("%-9s %6d %8.3f %8.3f %8.3f %8.2f %10.0f" % (
                 row["pages"], row["runs"], row["p50_ms"], row["p99_ms"], row["max_ms"], row["cpu_percent"],
                 row["messages_per_page"]), flush=True)
+    except BaseException:
+        sys.stderr.write("kept for a look: %s\n" % scratch)
+        raise
     finally:
         subprocess.run(["bash", script, "stop", services], check=False, stdout=subprocess.DEVNULL)
-        shutil.rmtree(scratch, ignore_errors=True)
+    print("load average after: %s" % open("/proc/loadavg").read().split()[:3])
+    shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":
