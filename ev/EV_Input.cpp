@@ -58,6 +58,23 @@ const TurnBack kTurnBacks[] = {
 
 const StartLetter kTurnBackStarts[] = {{'h', "7n"}};
 
+// Keys given by EV_InputQueueKey, oldest first.
+struct KeyQueue {
+    char keys[kQueuedKeys];
+    int count;
+};
+
+KeyQueue queued;
+
+// The oldest queued key, else the keyboard's key, else `fallback`.
+char nextKey(char fallback) {
+    if (queued.count == 0) return GetChar(fallback);
+    const char key = queued.keys[0];
+    queued.count -= 1;
+    for (int i = 0; i < queued.count; ++i) queued.keys[i] = queued.keys[i + 1];
+    return key;
+}
+
 bool isOneOf(char key, const char* keys) {
     for (const char* k = keys; *k != '\0'; ++k) {
         if (*k == key) return true;
@@ -139,7 +156,12 @@ void takeTurnBack(struct EV_Input* in) {
 
 }  // namespace
 
+void EV_InputQueueKey(char key) {
+    if (queued.count < kQueuedKeys) queued.keys[queued.count++] = key;
+}
+
 void EV_Input(struct EV_Input* in) {
+    queued = KeyQueue();
     in->key = 0;
     in->pMotor = &in->motor;
     in->pLimit = in->limit;
@@ -165,7 +187,7 @@ void OnInput(struct EV_Input* in, Thread* task) {
     // The letter of Command.txt is under consideration when no key waits, so
     // the command under way is checked again at every run.
     if (Command_Read(&in->commandFile, &in->key) == 1) return;
-    in->key = GetChar(in->key);
+    in->key = nextKey(in->key);
 
     if (Read(&in->safetyFile, "Safety.txt", in->pSafety) == 1) return;
     if (PermitCommand_Read(&in->permitCommandFile, in->pPermitCommand) == 1) return;

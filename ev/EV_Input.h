@@ -33,6 +33,13 @@ struct EV_Input {
 void EV_Input(struct EV_Input* in);
 // One run; on 'q' it deletes `task`.
 void OnInput(struct EV_Input* in, Thread* task);
+// Gives a key to the input task as if it had been typed, for another source
+// of operator keys (a web page, say): each run takes the oldest such key
+// before looking at the keyboard, and the rules decide on it as on a typed
+// key. At most kQueuedKeys wait; more are dropped. Call it from the kernel's
+// thread, as every task runs. EV_Input empties the queue.
+void EV_InputQueueKey(char key);
+constexpr int kQueuedKeys = 8;
 // The operator menu, printed under every elevator picture.
 void DispInput();
 
