@@ -38,6 +38,8 @@ constexpr int kWaitSliceMs = 250;
 constexpr int kSlowReaderBytes = 16 * 1024;
 constexpr int kMostUnreadBytes = 1024 * 1024;
 constexpr double kSlowReaderMs = 3000.0;
+// How long the end waits for the pages to be told.
+constexpr double kLastWordsMs = 1000.0;
 // A page that comes in gets the runs of about the last 20 s, not the whole
 // backlog.
 constexpr uint64_t kRunsForNewPage = 2500;
@@ -47,6 +49,7 @@ struct Page {
     int socket = -1;               // the connection's socket, to measure and to cut a slow reader
     std::mutex writing;            // held while writing; the close handler waits for it
     std::atomic<bool> gone{false};
+    std::atomic<bool> finished{false};   // its thread has written all it will
     std::thread writer;
 };
 
@@ -258,6 +261,7 @@ void feedPage(std::shared_ptr<Page> page) {
             page->gone = true;
         }
     }
+    page->finished = true;
 }
 
 void pageReady(mg_connection* connection, void*) {
@@ -318,6 +322,22 @@ void pageClosed(const mg_connection* connection, void*) {
     gServer.pages.fetch_sub(1);
 }
 
+// The pages' threads write the last state (the end) once the mailbox is
+// closed; the connections are cut only after that, or after a short while
+// for a page that does not take it.
+void waitForLastWords() {
+    const double deadline = nowMs() + kLastWordsMs;
+    for (;;) {
+        bool all = true;
+        {
+            std::lock_guard<std::mutex> hold(gServer.pagesLock);
+            for (const auto& page : gServer.live) all = all && page->finished.load();
+        }
+        if (all || nowMs() > deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 }  // namespace
 
 bool WebServer_IsKey(const char* data, size_t length) {
@@ -360,6 +380,7 @@ int WebServer_Start(const WebServerConfig& config, WebMailbox* box, std::string*
 void WebServer_Stop() {
     if (gServer.context == nullptr) return;
     WebMailbox_Close(gServer.box);
+    waitForLastWords();
     mg_stop(gServer.context);
     gServer.context = nullptr;
     mg_exit_library();
