@@ -182,6 +182,7 @@ BENCHMARK(BM_KernelOverBare);
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +197,7 @@ BENCHMARK(BM_KernelOverBare);
 #include "ev/EV_Puls.h"
 #include "ev/EV_Simulator.h"
 #include "kernel/port/Port.h"
+#include "observe/TraceFile.h"
 
 namespace {
 
@@ -291,13 +293,18 @@ bool inScratchFolder(Body body) {
     return back;
 }
 
-void BM_ElevatorPhaseOnTheWallClock(benchmark::State& state) {
+// traced: with the trace written as the program writes it (trace = FILE in
+// the scratch folder, flushed before every sleep), for what the recording
+// costs the tasks' lateness; trace_bytes_per_min is the file's size per
+// minute of the phase.
+void elevatorPhase(benchmark::State& state, bool traced) {
     constexpr double kWallSeconds = 10.0;
     ElevatorPhase elevator;
     phase = &elevator;
     double wallMs = 0.0;
     double cpuSeconds = 0.0;
     long passes = 0;
+    double traceBytes = 0.0;
     for (auto _ : state) {
         const bool ok = inScratchFolder([&] {
             writeFile("Safety.txt", "r");
@@ -311,11 +318,17 @@ void BM_ElevatorPhaseOnTheWallClock(benchmark::State& state) {
             benchInit = elevatorInit;
             benchRun = elevatorRun;
             initZEKU();
+            // The clock at now, as inside the program's pass that creates
+            // the tasks: a second run in one process would otherwise start
+            // its tasks at kernel time 0, seconds in the past.
+            zeku();
+            if (traced && Trace_Open("trace.json", kDefaultTraceLimitBytes) != 0) state.SkipWithError("no trace file");
             for (int id = 41; id <= 44; ++id) new_Thread(id);
 
             const double cpuStart = processorSeconds();
             const double start = Port_MillisecondsSinceStart();
             while (Port_MillisecondsSinceStart() - start < kWallSeconds * 1000.0) {
+                if (traced) Trace_Flush();
                 zekuIdle();
                 zeku();
                 ++passes;
@@ -326,6 +339,12 @@ void BM_ElevatorPhaseOnTheWallClock(benchmark::State& state) {
             benchInit = nullptr;
             benchRun = nullptr;
             while (Thread_checkAllDelete() != 0) delete_(zekuThreadFirst.next);
+            if (traced) {
+                Trace_Close();
+                struct stat status;
+                if (stat("trace.json", &status) == 0) traceBytes = static_cast<double>(status.st_size);
+                unlink("trace.json");
+            }
         });
         if (!ok) state.SkipWithError("no scratch folder");
     }
@@ -336,8 +355,13 @@ void BM_ElevatorPhaseOnTheWallClock(benchmark::State& state) {
     state.counters["late_max_ms"] = percentile(elevator.lateness, 1.0);
     state.counters["runs"] = static_cast<double>(elevator.lateness.size());
     state.counters["passes"] = static_cast<double>(passes);
+    if (traced) state.counters["trace_bytes_per_min"] = wallMs > 0 ? traceBytes * 60000.0 / wallMs : 0.0;
 }
+
+void BM_ElevatorPhaseOnTheWallClock(benchmark::State& state) { elevatorPhase(state, false); }
+void BM_ElevatorPhaseOnTheWallClockTraced(benchmark::State& state) { elevatorPhase(state, true); }
 BENCHMARK(BM_ElevatorPhaseOnTheWallClock)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ElevatorPhaseOnTheWallClockTraced)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The floor under late_*: how late this machine wakes a program that sleeps
 // until a given moment (the same call the idle kernel makes), with nothing

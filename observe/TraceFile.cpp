@@ -1,6 +1,9 @@
 #include "observe/TraceFile.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,8 +21,8 @@ constexpr double kFlushEveryMs = 100.0;
 // Room kept free below the limit for the last instant event and the "]".
 constexpr uint64_t kClosingRoom = 512;
 
-// Runs of one lane in consecutive passes that did nothing to see, not yet
-// written: one event for them all.
+// Runs of one lane on every pass (a task with period 0, such as the idle
+// task) that did nothing to see, not yet written: one event for them all.
 struct Streak {
     int taskId = 0;
     std::string name;
@@ -31,6 +34,7 @@ struct Streak {
     uint64_t lastPass = 0;
     double lastTsUs = 0.0;   // the last run's start and length
     double lastDurUs = 0.0;
+    double lastStartSeconds = 0.0;
     long runs = 0;
 };
 
@@ -77,10 +81,33 @@ void appendString(std::string& out, const std::string& text) {
     out += '"';
 }
 
-void appendNumber(std::string& out, const char* format, double value) {
-    char number[40];
-    snprintf(number, sizeof number, format, value);
-    out += number;
+void appendInteger(std::string& out, unsigned long long value) {
+    char digits[24];
+    int length = 0;
+    do {
+        digits[length++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (length > 0) out += digits[--length];
+}
+
+// A number with a fixed count of decimals (1 or 3), as printf's "%.3f"
+// would write it; written by hand because printf's conversion of a double
+// was most of what an event cost.
+void appendFixed(std::string& out, double value, int decimals) {
+    const long long scale = decimals == 1 ? 10 : 1000;
+    if (!(value > -9.0e15 && value < 9.0e15)) value = 0.0;  // no time of this program is that far
+    long long scaled = std::llround(value * static_cast<double>(scale));
+    if (scaled < 0) {
+        out += '-';
+        scaled = -scaled;
+    }
+    appendInteger(out, static_cast<unsigned long long>(scaled / scale));
+    out += '.';
+    const long long fraction = scaled % scale;
+    if (decimals == 3 && fraction < 100) out += '0';
+    if (decimals == 3 && fraction < 10) out += '0';
+    appendInteger(out, static_cast<unsigned long long>(fraction));
 }
 
 void appendAccesses(std::string& out, const char* key, const std::vector<RunAccess>& accesses) {
@@ -115,7 +142,7 @@ void stopAtLimit() {
     notice += "{\"name\":\"tracing stopped: the trace reached its size limit of ";
     notice += std::to_string(gTrace.limitBytes);
     notice += " bytes\",\"ph\":\"i\",\"s\":\"g\",\"pid\":1,\"tid\":0,\"ts\":";
-    appendNumber(notice, "%.3f", gTrace.lastTsUs);
+    appendFixed(notice, gTrace.lastTsUs, 3);
     notice += ",\"args\":{\"key\":\"\"}}";
     writeRaw(notice);
     gTrace.anyEvent = true;
@@ -164,21 +191,21 @@ void beginCall(const std::string& name, int taskId, RunCall call, double tsUs, d
     out += "\",\"ph\":\"X\",\"pid\":1,\"tid\":";
     out += std::to_string(taskId);
     out += ",\"ts\":";
-    appendNumber(out, "%.3f", tsUs);
+    appendFixed(out, tsUs, 3);
     out += ",\"dur\":";
-    appendNumber(out, "%.3f", durUs);
+    appendFixed(out, durUs, 3);
     out += ",\"args\":{\"call\":\"";
     out += RunCallName(call);
     out += "\",\"pass\":";
-    out += std::to_string(pass);
+    appendInteger(out, pass);
     out += ",\"runs\":";
-    out += std::to_string(runs);
+    appendInteger(out, static_cast<unsigned long long>(runs));
     out += ",\"wall_us\":";
-    appendNumber(out, "%.1f", wallUs);
+    appendFixed(out, wallUs, 1);
     out += ",\"wall_dur_us\":";
-    appendNumber(out, "%.1f", wallDurUs);
+    appendFixed(out, wallDurUs, 1);
     out += ",\"late_us\":";
-    appendNumber(out, "%.3f", lateUs);
+    appendFixed(out, lateUs, 3);
 }
 
 void writeStreak(Streak& streak) {
@@ -214,7 +241,12 @@ void callEnded(void*, const RunRecord& record) {
     Streak& streak = gTrace.streaks[record.taskId];
 
     if (record.call == RunCall::Run && record.depth == 0 && didNothingToSee(record)) {
-        if (streak.runs > 0 && record.pass != streak.lastPass + 1) writeStreak(streak);
+        // It continues the streak when it ran on the next pass because it was
+        // due at once: due when the run before started (period 0). A task
+        // with a period that happens to run in the next pass (the wall
+        // clock's loop sleeps until something is due) starts a new one.
+        const bool onEveryPass = record.pass == streak.lastPass + 1 && record.dueSeconds == streak.lastStartSeconds;
+        if (streak.runs > 0 && !onEveryPass) writeStreak(streak);
         if (streak.runs == 0) {
             streak.taskId = record.taskId;
             streak.name = record.name;
@@ -227,6 +259,7 @@ void callEnded(void*, const RunRecord& record) {
         streak.lastPass = record.pass;
         streak.lastTsUs = tsUs;
         streak.lastDurUs = durUs;
+        streak.lastStartSeconds = record.startSeconds;
         streak.wallDurUs += wallDurUs;
         streak.runs += 1;
     } else {
@@ -239,7 +272,7 @@ void callEnded(void*, const RunRecord& record) {
             out = "{\"name\":\"key\",\"ph\":\"i\",\"s\":\"t\",\"pid\":1,\"tid\":";
             out += std::to_string(record.taskId);
             out += ",\"ts\":";
-            appendNumber(out, "%.3f", tsUs);
+            appendFixed(out, tsUs, 3);
             out += ",\"args\":{\"key\":\"";
             appendEscaped(out, &letter, 1);
             out += "\"}}";
@@ -268,6 +301,22 @@ void callEnded(void*, const RunRecord& record) {
     if (gTrace.limitReached) Trace_Close();
 }
 
+// The local date and time at which wall_us 0 was, to the millisecond, so
+// that the calls can be put beside other records of the run (the logger's
+// rows): "2026-12-16 13:25:01.123".
+std::string startedAt() {
+    const auto now = std::chrono::system_clock::now();
+    const auto start = now - std::chrono::microseconds(static_cast<long long>(RunRecords_WallMs() * 1000.0));
+    const time_t seconds = std::chrono::system_clock::to_time_t(start);
+    const long milliseconds = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count() % 1000);
+    char text[40] = "";
+    if (const struct tm* local = localtime(&seconds)) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
+    char withMilliseconds[48];
+    snprintf(withMilliseconds, sizeof withMilliseconds, "%s.%03ld", text, milliseconds);
+    return withMilliseconds;
+}
+
 const RunListener kTraceListener = {nullptr, nullptr, callEnded};
 
 void writeClosing() {
@@ -289,6 +338,10 @@ int Trace_Open(const char* path, uint64_t limitBytes) {
     writeRaw("[\n");
     gTrace.event = "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"elevator\"}}";
     emit();
+    gTrace.event = "{\"name\":\"process_labels\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"labels\":\"started ";
+    gTrace.event += startedAt();
+    gTrace.event += "\"}}";
+    emit();
     fflush(gTrace.file);
     gTrace.unflushed = false;
     RunRecords_Subscribe(&kTraceListener);
@@ -308,7 +361,15 @@ int Trace_Start() {
 
 void Trace_Flush() {
     if (gTrace.file == nullptr) return;
-    flushNow(RunRecords_WallMs());
+    const double now = RunRecords_WallMs();
+    if (now - gTrace.lastFlushMs >= kFlushEveryMs) {
+        flushNow(now);
+    } else if (gTrace.unflushed) {
+        // What is written goes out now; runs still being merged wait for
+        // the 100 ms, or the merging would end at every pass.
+        fflush(gTrace.file);
+        gTrace.unflushed = false;
+    }
 }
 
 bool Trace_LimitReached() { return gTrace.limitReached; }

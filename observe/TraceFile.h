@@ -12,9 +12,9 @@
 // lies inside that call. "args":
 //   call     "init", "run" or "destroy"
 //   pass     the kernel's pass count
-//   runs     how many runs the event stands for: runs of a task in
-//            consecutive passes that did nothing the records see (the idle
-//            task, which runs on every pass) are one event; otherwise 1
+//   runs     how many runs the event stands for: the runs of a task that
+//            runs on every pass (period 0, such as the idle task) and does
+//            nothing the records see are one event; otherwise 1
 //   wall_us  wall-clock start, microseconds since the program started
 //   wall_dur_us  the call's length on the wall clock (for several runs:
 //            their lengths added up)
@@ -27,6 +27,9 @@
 // Every key taken is also an instant event ("ph":"i", "args":{"key":"u"})
 // on the lane of the task that took it, at the start of that call and
 // written before it.
+//
+// A process_labels event at the head holds "started YYYY-MM-DD
+// HH:MM:SS.mmm", the local date and time at which wall_us is 0.
 //
 // The file is written while the program runs and flushed at least every
 // 100 ms of wall time (the array format allows the missing "]", so it opens
@@ -51,9 +54,9 @@ int Trace_Start();
 // opened (errno tells why). A trace open before is closed first.
 int Trace_Open(const char* path, uint64_t limitBytes);
 
-// Writes out what is waiting and flushes the file, when something is. The
-// program calls it before it sleeps, so that nothing waits in the buffer
-// while no task runs.
+// Flushes what is written to the file, and every 100 ms also the runs
+// still being merged into one event. The program calls it before it
+// sleeps, so that nothing waits in the buffer while no task runs.
 void Trace_Flush();
 
 // Stops recording, writes what is waiting and the closing "]", closes.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, from Debian's packages only.
 #   install-deps.sh run    what building and running the Linux program (and drawing its runs) needs
-#   install-deps.sh test   that, plus the test tools, the MinGW-w64 cross compiler and Wine
+#   install-deps.sh test   that, plus the test tools, the MinGW-w64 cross compiler and Wine, and the
+#                          browser in which the trace tests open speedscope (the npm packages they
+#                          need come from the npm registry, through the machine's own Node.js and npm)
 #   install-deps.sh bench  that, plus Google Benchmark
 set -euo pipefail
 
@@ -13,9 +15,7 @@ case "$profile" in
   # The timeline picture of a run (scripts/timeline.py).
   run) packages+=(python3-matplotlib python3-mysqldb) ;;
   test) packages+=(googletest libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix wine wine64
-                   python3-matplotlib python3-mysqldb
-                   # the page's tests run in a real browser (playwright-core from npm drives it)
-                   chromium) ;;
+                   python3-matplotlib python3-mysqldb chromium) ;;
   bench) packages+=(libbenchmark-dev) ;;
   *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac

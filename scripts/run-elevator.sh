@@ -4,12 +4,26 @@
 # MariaDB server and a mail catcher on 127.0.0.1 (data inside the checkout,
 # under run/services), prepares the working folder run/work and runs
 # `elevator` there. Both servers stop when the program ends, on Ctrl-C too.
-# A second start reuses what the first made.
+# A later start reuses what the first made; a start while another runs in
+# this checkout is refused (they would share run/work and the servers).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-scripts/install-deps.sh run
+# One run per checkout: a lock on run/lock, held (on descriptor 9) until this
+# script ends. Nothing started from here keeps the descriptor, so a server
+# left behind could never hold the lock.
+mkdir -p "$root/run"
+exec 9>>"$root/run/lock"
+if ! flock -n 9; then
+  holder="$(cat "$root/run/lock" 2>/dev/null || true)"
+  echo "run-elevator.sh: the elevator already runs from this checkout${holder:+ (script pid $holder)}:" >&2
+  echo "end that run first (q, or Ctrl-C in its terminal); two runs would share run/work and the servers." >&2
+  exit 1
+fi
+echo "$$" >"$root/run/lock"
+
+scripts/install-deps.sh run 9>&-
 
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release -j"$(nproc)"
@@ -17,10 +31,13 @@ cmake --build --preset linux-release -j"$(nproc)"
 services="$root/run/services"
 work="$root/run/work"
 
-stop_services() { "$root/scripts/services.sh" stop "$services" || true; }
+# Both servers stop however this script ends: the stop finds a database
+# server by its data folder, so one that Ctrl-C caught still starting (no
+# socket or pid file yet) is stopped too.
+stop_services() { "$root/scripts/services.sh" stop "$services" 9>&- || true; }
 trap stop_services EXIT
 trap 'exit 130' INT TERM
-"$root/scripts/services.sh" start "$services"
+"$root/scripts/services.sh" start "$services" 9>&-
 
 mkdir -p "$work"
 cd "$work"
@@ -78,11 +95,28 @@ echo "Database: mariadb --socket=$services/db.sock -uroot ev001"
 echo "The elevator's page: http://${web_bind:-127.0.0.1}:$web_port/"
 sleep 1
 
+# The newest row's id, to tell afterwards whether the run stored any.
+newest_row() {
+  mariadb --no-defaults --socket="$services/db.sock" -uroot -N -B ev001 \
+    -e 'select coalesce(max(id), 0) from s_log' 2>/dev/null || echo unknown
+}
+
 status=0
+newest_before="$(newest_row)"
 started="$(date '+%Y-%m-%d %H:%M:%S')"
-"$root/build/linux-release/elevator" || status=$?
+"$root/build/linux-release/elevator" 9>&- || status=$?
 echo
 echo "elevator ended with status $status"
+if [[ "$newest_before" != unknown && "$(newest_row)" == "$newest_before" ]]; then
+  # Nothing to draw: say why instead.
+  if ((status != 0)); then
+    echo "It stopped before the elevator ran (its message is above): no rows were stored, so there is"
+    echo "no run to draw."
+  else
+    echo "It ended before the elevator ran: no rows were stored, so there is no run to draw."
+  fi
+  exit "$status"
+fi
 # The rows stay in the database (stopped with this script): tell how to draw
 # the run just made.
 echo "To draw this run as a picture (the database is started for it and stopped again):"

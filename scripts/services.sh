@@ -40,13 +40,35 @@ ev_services__port_answers() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# 0 when PID is alive and its command line holds TEXT: a pid file left over
-# from an old run must never make us signal somebody else's process.
+# 0 when PID is alive and every ARG is, exactly, one word of its command
+# line: a pid file left over from an old run must never make us signal
+# somebody else's process (a word merely containing ours is not ours).
 ev_services__pid_runs() {
-  local pid="$1" text="$2"
+  local pid="$1" words arg word found
+  shift
   [[ "$pid" =~ ^[0-9]+$ ]] || return 1
-  [[ -r "/proc/$pid/cmdline" ]] || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$text"
+  mapfile -d '' words 2>/dev/null <"/proc/$pid/cmdline" || return 1
+  for arg in "$@"; do
+    found=1
+    for word in "${words[@]}"; do
+      [[ "$word" == "$arg" ]] && { found=0; break; }
+    done
+    ((found == 0)) || return 1
+  done
+  return 0
+}
+
+# The pids of every process whose command line holds each ARG as a word:
+# how a server of ours is found when its pid file is missing or not yet
+# written (an interrupted start).
+ev_services__pids_with() {
+  local entry pid
+  for entry in /proc/[0-9]*; do
+    pid="${entry#/proc/}"
+    [[ "$pid" == "$$" || "$pid" == "$BASHPID" ]] && continue
+    ev_services__pid_runs "$pid" "$@" && echo "$pid"
+  done
+  return 0
 }
 
 ev_services__prepare_dir() {
@@ -158,37 +180,50 @@ ev_services_db_start() {
   ev_services__write_settings "$dir" "$password"
 }
 
+# The database server of DIR (absolute) is the mariadbd with its data
+# folder: found that way, not by db.pid, which the server writes only when it
+# is nearly up, so that a start interrupted before then leaves none behind.
+ev_services__db_pids() { ev_services__pids_with "--datadir=$1/db"; }
+
 ev_services_db_stop() {
   local dir="$1"
   [[ -n "$dir" && -d "$dir" ]] || return 0
   dir="$(ev_services__abs "$dir")"
-  local pid=""
-  [[ -f "$dir/db.pid" ]] && pid="$(cat "$dir/db.pid")"
+  local servers
+  mapfile -t servers < <(ev_services__db_pids "$dir")
   if ev_services_db_running "$dir"; then
     mariadb-admin --no-defaults --socket="$dir/db.sock" -uroot shutdown >/dev/null 2>&1
-  elif ev_services__pid_runs "$pid" "--datadir=$dir/db"; then
-    kill "$pid"
   fi
-  local tries=0
-  while ev_services__pid_runs "$pid" "--datadir=$dir/db"; do
-    if ((tries >= 300)); then
-      echo "services.sh: the database server $pid does not stop" >&2
-      return 1
-    fi
-    sleep 0.1
-    tries=$((tries + 1))
+  ((${#servers[@]} == 0)) || kill "${servers[@]}" 2>/dev/null
+  ev_services__wait_gone "the database server" "--datadir=$dir/db" "${servers[@]}"
+}
+
+# Waits (up to 30 s) until none of the PIDS is still a process with WORD in
+# its command line.
+ev_services__wait_gone() {
+  local what="$1" word="$2" pid tries=0
+  shift 2
+  for pid in "$@"; do
+    while ev_services__pid_runs "$pid" "$word"; do
+      if ((tries >= 300)); then
+        echo "services.sh: $what $pid does not stop" >&2
+        return 1
+      fi
+      sleep 0.1
+      tries=$((tries + 1))
+    done
   done
   return 0
 }
 
-ev_services__mail_pid() {
-  local dir="$1"
-  [[ -f "$dir/mail.pid" ]] && cat "$dir/mail.pid"
-}
+# The mail catcher of DIR (absolute): an aiosmtpd whose mailbox is DIR/mail.
+# Another aiosmtpd whose pid a stale mail.pid happens to hold is not ours.
+ev_services__mail_pids() { ev_services__pids_with aiosmtpd "$1/mail"; }
 
 ev_services_mail_running() {
   local dir="$1"
-  ev_services__pid_runs "$(ev_services__mail_pid "$dir")" "aiosmtpd"
+  [[ -d "$dir" ]] || return 1
+  [[ -n "$(ev_services__mail_pids "$(ev_services__abs "$dir")")" ]]
 }
 
 ev_services_mail_start() {
@@ -227,19 +262,10 @@ ev_services_mail_stop() {
   local dir="$1"
   [[ -n "$dir" && -d "$dir" ]] || return 0
   dir="$(ev_services__abs "$dir")"
-  local pid tries=0
-  pid="$(ev_services__mail_pid "$dir")"
-  if ev_services__pid_runs "$pid" "aiosmtpd"; then
-    kill "$pid"
-    while ev_services__pid_runs "$pid" "aiosmtpd"; do
-      if ((tries >= 100)); then
-        echo "services.sh: the mail catcher $pid does not stop" >&2
-        return 1
-      fi
-      sleep 0.1
-      tries=$((tries + 1))
-    done
-  fi
+  local catchers
+  mapfile -t catchers < <(ev_services__mail_pids "$dir")
+  ((${#catchers[@]} == 0)) || kill "${catchers[@]}" 2>/dev/null
+  ev_services__wait_gone "the mail catcher" "$dir/mail" "${catchers[@]}" || return 1
   rm -f "$dir/mail.pid"
 }
 

@@ -21,8 +21,11 @@ python3-mysqldb. It only reads.
 """
 
 import argparse
+import collections
 import datetime
+import math
 import os
+import stat
 import sys
 
 # The four sensors of the basket (Limit positions 0 to 3) and of the door
@@ -49,19 +52,32 @@ DPI = 100
 
 # -- settings ------------------------------------------------------------------
 
+# As the program itself: a settings file is a plain file of at most this
+# many bytes (a named pipe or a device in its place would hang the read or
+# fill the memory).
+SETTINGS_MAX_BYTES = 65536
+
+
 def read_settings(path):
     """The key = value pairs of a settings file, as the program reads them
     (blank and # lines skipped, blanks around key and value dropped)."""
+    # Opened without waiting, so that a named pipe is refused, not waited on.
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    with os.fdopen(descriptor, "rb") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            raise ValueError("%s: not a plain file" % path)
+        content = f.read(SETTINGS_MAX_BYTES + 1)
+    if len(content) > SETTINGS_MAX_BYTES:
+        raise ValueError("%s: longer than %d bytes" % (path, SETTINGS_MAX_BYTES))
     settings = {}
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for number, line in enumerate(f, 1):
-            line = line.strip()
-            if not line or line.startswith("#"):
-                continue
-            key, equals, value = line.partition("=")
-            if not equals:
-                raise ValueError("%s:%d: not a key = value line" % (path, number))
-            settings[key.strip()] = value.strip()
+    for number, line in enumerate(content.decode("utf-8", errors="replace").splitlines(), 1):
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        key, equals, value = line.partition("=")
+        if not equals:
+            raise ValueError("%s:%d: not a key = value line" % (path, number))
+        settings[key.strip()] = value.strip()
     return settings
 
 
@@ -225,82 +241,273 @@ def fetch_rows(connection, elevator, start, end, minutes):
 
 
 # -- drawing -------------------------------------------------------------------
+#
+# The picture is a stack of bands on one time axis. A band is drawn by a
+# function of (axes, data, x), where x holds the rows' times as matplotlib
+# date numbers with the end time last; it may return letter bars to be
+# labelled once the layout is known. Every band is built from a fixed number
+# of artists whatever the number of rows (lines and collections, not one
+# artist a bar), so drawing takes time in proportion to the rows.
 
-def _bars(axes, runs, colour_of):
-    """Letter bars: one bar per run of one letter, the letter written in it
-    when there is room."""
-    import matplotlib.dates as mdates
-    for start, stop, letter in runs:
+Band = collections.namedtuple("Band", "name height draw")
+
+# A letter is written into its bar only where it fits with this much room
+# on either side; narrower bars show their colour alone.
+LETTER_PADDING_PX = 2
+# Bars narrower than this get no white edge, which would paint over them.
+EDGE_MIN_PX = 4
+
+
+def step_values(values):
+    """A post-step series: None as a gap, the last value repeated up to the
+    end time."""
+    points = [float("nan") if v is None else v for v in values]
+    return points + points[-1:]
+
+
+def letter_bars(axes, x, letters, colour_of):
+    """Bars for the runs of equal letters, one shape per colour; returns them
+    as (left, right, letter) for labelling. colour_of gives a bar's colour,
+    or None to leave the run out."""
+    bars, coloured = [], []
+    for left, right, letter in spans(x[:-1], letters, x[-1]):
         colour = colour_of(letter)
-        if colour is None:
-            continue
-        left, right = mdates.date2num(start), mdates.date2num(stop)
-        axes.broken_barh([(left, right - left)], (0.1, 0.8), facecolors=colour, edgecolors="white", linewidth=0.5)
-        axes.text((left + right) / 2, 0.5, letter, ha="center", va="center", fontsize=9, clip_on=True)
+        if colour is not None:
+            bars.append((left, right, letter))
+            coloured.append((left, right, colour))
+    scale = axes_pixels_per_unit(axes)
+    by_colour = collections.defaultdict(list)
+    for left, right, colour in visible_bars(coloured, x[0], scale):
+        by_colour[colour].append((left, right))
+    for colour, ranges in by_colour.items():
+        add_bars(axes, merged(ranges), (0.1, 0.9), facecolor=colour, linewidth=0)
+    # A white edge parts bars wide enough for it; on a narrow one it would
+    # hide the colour.
+    wide = [(left, right) for left, right, _ in bars if (right - left) * scale >= EDGE_MIN_PX]
+    if wide:
+        add_bars(axes, wide, (0.1, 0.9), facecolor="none", edgecolor="white", linewidth=0.5)
+    axes.set_yticks([])
+    axes.set_ylim(0, 1)
+    return bars
 
 
-def draw(data, path, title, size=DEFAULT_SIZE):
-    """Writes the picture to path (PNG or SVG by its extension), size pixels
-    wide and high."""
+def visible_bars(bars, origin, scale):
+    """(left, right, colour) bars as a picture of scale pixels per unit can
+    show them: a bar a pixel wide or more as it is; narrower ones give their
+    pixel column (counted from origin) the colour that covers most of it."""
+    shown, columns = [], collections.defaultdict(lambda: collections.defaultdict(float))
+    for left, right, colour in bars:
+        if (right - left) * scale >= 1:
+            shown.append((left, right, colour))
+        else:
+            columns[int(((left + right) / 2 - origin) * scale)][colour] += right - left
+    for column, cover in columns.items():
+        left = origin + column / scale
+        shown.append((left, left + 1 / scale, max(cover, key=cover.get)))
+    return shown
+
+
+def merged(ranges, gap=0.0):
+    """(left, right) ranges sorted, those that touch, overlap or lie less
+    than gap apart made one."""
+    joined = []
+    for left, right in sorted(ranges):
+        if joined and left - joined[-1][1] <= gap:
+            joined[-1] = (joined[-1][0], max(joined[-1][1], right))
+        else:
+            joined.append((left, right))
+    return joined
+
+
+def envelope(x, y, columns):
+    """The points of the line through (x, y) (x ascending) that a picture
+    `columns` pixels wide can show: in each pixel column the first, the
+    last, the lowest and the highest point; every other point lies on the
+    segments between those. A gap (NaN) at a column's edge stays."""
+    import numpy
+    x, y = numpy.asarray(x, dtype=float), numpy.asarray(y, dtype=float)
+    if len(x) <= 4 * columns or x[-1] <= x[0]:
+        return x, y
+    bins = numpy.minimum(((x - x[0]) / (x[-1] - x[0]) * columns).astype(int), columns - 1)
+    starts = numpy.flatnonzero(numpy.r_[True, bins[1:] != bins[:-1]])
+    ends = numpy.r_[starts[1:], len(x)] - 1
+    lowest = numpy.lexsort((numpy.where(numpy.isnan(y), numpy.inf, y), bins))[starts]
+    highest = numpy.lexsort((numpy.where(numpy.isnan(y), numpy.inf, -y), bins))[starts]
+    keep = numpy.unique(numpy.concatenate((starts, ends, lowest, highest)))
+    return x[keep], y[keep]
+
+
+def step_line(axes, x, values):
+    """The post-step line of values (None a gap) over x, the last value held
+    to the end, as the points the axes can show."""
+    import numpy
+    points = numpy.array(step_values(values), dtype=float)
+    line_x, line_y = numpy.repeat(x, 2)[1:], numpy.repeat(points, 2)[:-1]
+    return envelope(line_x, line_y, max(1, int(axes.get_window_extent().width)))
+
+
+def add_bars(axes, ranges, heights, transform=None, **style):
+    """Rectangles from left to right of each (left, right) in ranges and from
+    heights[0] to heights[1], as one shape built from one array."""
+    import numpy
+    from matplotlib.patches import PathPatch
+    from matplotlib.path import Path
+    ranges = numpy.asarray(ranges, dtype=float).reshape(-1, 2)
+    bottom, top = heights
+    corners = numpy.empty((len(ranges), 5, 2))
+    corners[:, :, 1] = (bottom, top, top, bottom, bottom)
+    corners[:, 0:2, 0] = ranges[:, 0:1]
+    corners[:, 2:4, 0] = ranges[:, 1:2]
+    corners[:, 4, 0] = ranges[:, 0]
+    codes = numpy.tile([Path.MOVETO, Path.LINETO, Path.LINETO, Path.LINETO, Path.CLOSEPOLY], len(ranges))
+    shape = PathPatch(Path(corners.reshape(-1, 2), codes), transform=axes.transData if transform is None else transform,
+                      **style)
+    axes.add_artist(shape)  # not add_patch: the range is set, and its bounds walk would take long
+    return shape
+
+
+def axes_pixels_per_unit(axes):
+    """Pixels per x unit (a day, for dates) in the axes as laid out now."""
+    low, high = axes.get_xlim()
+    return axes.get_window_extent().width / (high - low) if high > low else 0.0
+
+
+def write_letters(axes, bars, renderer):
+    """Writes each bar's letter in its middle where the letter fits inside
+    the bar; at most one label per few pixels of width can fit, so however
+    many bars there are, few labels are made."""
+    pixels_per_unit = axes_pixels_per_unit(axes)
+    widths = {}
+    for left, right, letter in bars:
+        if letter not in widths:
+            probe = axes.text(0, 0, letter, fontsize=9, parse_math=False)
+            widths[letter] = probe.get_window_extent(renderer).width
+            probe.remove()
+        if (right - left) * pixels_per_unit >= widths[letter] + 2 * LETTER_PADDING_PX:
+            axes.text((left + right) / 2, 0.5, letter, ha="center", va="center", fontsize=9, clip_on=True,
+                      parse_math=False)
+
+
+def draw_basket(axes, data, x):
+    axes.plot(*step_line(axes, x, data["basket"]), color="#d62728", linewidth=2)
+    axes.set_yticks(range(5), BASKET_LABELS)
+    axes.set_ylim(-0.4, 4.4)
+
+
+def draw_door(axes, data, x):
+    line_x, line_y = step_line(axes, x, data["door"])
+    axes.fill_between(line_x, line_y, color="#2ca02c", alpha=0.5)
+    axes.plot(line_x, line_y, color="#2ca02c", linewidth=1.5)
+    axes.set_yticks([0, 0.5, 1], ["closed", "half", "open"])
+    axes.set_ylim(-0.05, 1.1)
+
+
+def draw_command(axes, data, x):
+    return letter_bars(axes, x, data["command"],
+                       lambda letter: None if letter in ("N", "", None) else GROUP_COLOURS["command"])
+
+
+def draw_motor(axes, data, x):
+    return letter_bars(axes, x, data["motor"], lambda letter: GROUP_COLOURS[motor_group(letter)])
+
+
+ELEVATOR_BANDS = [Band("basket", 3, draw_basket), Band("door", 2, draw_door), Band("command", 1, draw_command),
+                  Band("motor", 1, draw_motor)]
+
+
+def figure_of(data, title, size=DEFAULT_SIZE, bands=None):
+    """The picture as a matplotlib figure, size pixels wide and high: the
+    bands (the elevator's four by default) over the time axis, emergency
+    stops shaded across all of them."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.dates as mdates
     import matplotlib.pyplot as plt
     from matplotlib.patches import Patch
 
-    figure, axes = plt.subplots(4, 1, sharex=True, figsize=(size[0] / DPI, size[1] / DPI), dpi=DPI,
-                                gridspec_kw={"height_ratios": [3, 2, 1, 1]})
-    basket_axes, door_axes, command_axes, motor_axes = axes
-    times = data["times"] + [data["end"]]
+    bands = ELEVATOR_BANDS if bands is None else bands
+    figure, axes = plt.subplots(len(bands), 1, sharex=True, squeeze=False,
+                                figsize=(size[0] / DPI, size[1] / DPI), dpi=DPI,
+                                gridspec_kw={"height_ratios": [band.height for band in bands]})
+    axes = list(axes[:, 0])
+    figure.subplots_adjust(left=0.13, right=0.87, top=0.93, bottom=0.06, hspace=0.15)
+    x = mdates.date2num(data["times"] + [data["end"]])
+    axes[-1].set_xlim(x[0], x[-1])
 
-    def step_values(values):
-        return [float("nan") if v is None else v for v in values] + [float("nan") if values[-1] is None else values[-1]]
+    to_label = []
+    for band, band_axes in zip(bands, axes):
+        bars = band.draw(band_axes, data, x)
+        band_axes.set_ylabel(band.name)
+        if bars:
+            to_label.append((band_axes, bars))
+    # Stops less than a pixel apart are shaded as one.
+    pixel = 1 / axes_pixels_per_unit(axes[-1])
+    emergencies = merged([(mdates.date2num(start), mdates.date2num(stop)) for start, stop in data["emergencies"]],
+                         pixel)
+    for band_axes in axes:
+        if emergencies:
+            add_bars(band_axes, emergencies, (0, 1), transform=band_axes.get_xaxis_transform(),
+                     facecolor="#d62728", alpha=0.15, linewidth=0)
+        band_axes.grid(axis="x", alpha=0.3)
+    # Drawing may have widened the range; the picture is the rows' range.
+    axes[-1].set_xlim(x[0], x[-1])
 
-    basket_axes.step(times, step_values(data["basket"]), where="post", color="#d62728", linewidth=2)
-    basket_axes.set_yticks(range(5), BASKET_LABELS)
-    basket_axes.set_ylim(-0.4, 4.4)
-    basket_axes.set_ylabel("basket")
+    renderer = figure.canvas.get_renderer()
+    for band_axes, bars in to_label:
+        write_letters(band_axes, bars, renderer)
 
-    door_axes.fill_between(times, step_values(data["door"]), step="post", color="#2ca02c", alpha=0.5)
-    door_axes.step(times, step_values(data["door"]), where="post", color="#2ca02c", linewidth=1.5)
-    door_axes.set_yticks([0, 0.5, 1], ["closed", "half", "open"])
-    door_axes.set_ylim(-0.05, 1.1)
-    door_axes.set_ylabel("door")
-
-    _bars(command_axes, spans(data["times"], data["command"], data["end"]),
-          lambda letter: None if letter in ("N", "", None) else GROUP_COLOURS["command"])
-    command_axes.set_ylabel("command")
-    _bars(motor_axes, spans(data["times"], data["motor"], data["end"]),
-          lambda letter: GROUP_COLOURS[motor_group(letter)])
-    motor_axes.set_ylabel("motor")
-    for band in (command_axes, motor_axes):
-        band.set_yticks([])
-        band.set_ylim(0, 1)
-
-    for band in axes:
-        for start, stop in data["emergencies"]:
-            band.axvspan(start, stop, color="#d62728", alpha=0.15, linewidth=0)
-        band.grid(axis="x", alpha=0.3)
-
-    motor_axes.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M:%S"))
-    motor_axes.set_xlim(times[0], times[-1])
+    axes[-1].xaxis.set_major_formatter(mdates.DateFormatter("%H:%M:%S"))
     legend = [Patch(color=GROUP_COLOURS[g], label="motor " + g) for g in ("up", "down", "open", "close", "stop")]
     legend.append(Patch(color="#d62728", alpha=0.15, label="emergency stop"))
-    basket_axes.legend(handles=legend, loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8, frameon=False)
-    basket_axes.set_title(title)
-    figure.subplots_adjust(left=0.13, right=0.87, top=0.93, bottom=0.06, hspace=0.15)
-    figure.savefig(path, dpi=DPI, format=os.path.splitext(path)[1][1:].lower())
-    plt.close(figure)
+    axes[0].legend(handles=legend, loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8, frameon=False)
+    # An elevator's name is drawn as written: a $ in it is no mathematics.
+    axes[0].set_title(title, parse_math=False)
+    return figure
+
+
+def draw(data, path, title, size=DEFAULT_SIZE, bands=None):
+    """Writes the picture to path (PNG or SVG by its extension), size pixels
+    wide and high. An SVG keeps its texts as text."""
+    import matplotlib
+    import matplotlib.pyplot as plt
+    figure = figure_of(data, title, size, bands)
+    try:
+        with matplotlib.rc_context({"svg.fonttype": "none"}):
+            figure.savefig(path, dpi=DPI, format=os.path.splitext(path)[1][1:].lower())
+    finally:
+        plt.close(figure)
 
 
 # -- command line ----------------------------------------------------------------
 
+# Each side, and the whole picture: 16 million pixels take some 64 MB to
+# draw; 20000x20000 would take over 3 GB.
+SIDE_RANGE = (100, 20000)
+MAX_PIXELS = 16_000_000
+# Without --from: from a moment after the newest row back to ten years.
+MAX_MINUTES = 10 * 366 * 24 * 60
+
+
 def parse_size(text):
     width, x, height = text.lower().partition("x")
-    if not x or not width.isdigit() or not height.isdigit() or not (100 <= int(width) <= 20000) \
-            or not (100 <= int(height) <= 20000):
-        raise argparse.ArgumentTypeError("size is WIDTHxHEIGHT in pixels, 100 to 20000 each")
+    sides_ok = x and width.isdigit() and height.isdigit() and \
+        all(SIDE_RANGE[0] <= int(side) <= SIDE_RANGE[1] for side in (width, height))
+    if not sides_ok or int(width) * int(height) > MAX_PIXELS:
+        raise argparse.ArgumentTypeError(
+            "size is WIDTHxHEIGHT in pixels, %d to %d each and at most %d million pixels in all"
+            % (SIDE_RANGE[0], SIDE_RANGE[1], MAX_PIXELS // 1_000_000))
     return int(width), int(height)
+
+
+def parse_minutes(text):
+    try:
+        minutes = float(text)
+    except ValueError:
+        minutes = float("nan")
+    if not (math.isfinite(minutes) and 0 < minutes <= MAX_MINUTES):
+        raise argparse.ArgumentTypeError("minutes is a number above 0 and at most %d (ten years), not %r"
+                                         % (MAX_MINUTES, text))
+    return minutes
 
 
 def main(argv=None):
@@ -309,13 +516,17 @@ def main(argv=None):
     parser.add_argument("--elevator", help="the elevator_name to draw (default: the settings file's)")
     parser.add_argument("--from", dest="start", help="first moment: YYYY-MM-DD HH:MM[:SS] or HH:MM[:SS]")
     parser.add_argument("--to", dest="end", help="last moment (default: the elevator's newest row)")
-    parser.add_argument("--minutes", type=float, default=10.0, help="length without --from (default %(default)s)")
+    parser.add_argument("--minutes", type=parse_minutes, default=10.0, help="length without --from (default %(default)s)")
     parser.add_argument("--size", type=parse_size, default=DEFAULT_SIZE, help="WIDTHxHEIGHT in pixels (1600x900)")
     parser.add_argument("-o", "--output", required=True, help="the picture: a .png or .svg file")
+    parser.add_argument("--trace", help="a trace file of the run: the elevator tasks' runs as lanes under the bands")
     args = parser.parse_args(argv)
 
     if os.path.splitext(args.output)[1].lower() not in (".png", ".svg"):
         parser.error("the output must end in .png or .svg")
+    folder = os.path.dirname(os.path.abspath(args.output))
+    if not os.path.isdir(folder):
+        parser.error("the output's folder does not exist: %s" % folder)
     try:
         settings = read_settings(args.conf)
         start = parse_time(args.start) if args.start else None
@@ -345,7 +556,19 @@ def main(argv=None):
         return 1
     title = "%s, %s to %s (%d rows)" % (who[0].upper() + who[1:], data["times"][0].strftime("%Y-%m-%d %H:%M:%S"),
                                          data["times"][-1].strftime("%H:%M:%S"), len(data["times"]))
-    draw(data, args.output, title, args.size)
+    bands = None
+    if args.trace:
+        import timeline_trace  # scripts/timeline_trace.py, beside this one
+        try:
+            lanes = timeline_trace.lanes(args.trace)
+        except (OSError, ValueError) as problem:
+            parser.error(str(problem))
+        bands = ELEVATOR_BANDS + [Band("task runs", lanes.height, lanes.draw)]
+    try:
+        draw(data, args.output, title, args.size, bands)
+    except OSError as problem:
+        sys.stderr.write("timeline: cannot write %s: %s\n" % (args.output, problem.strerror or problem))
+        return 1
     print("%s: %d rows of %s drawn" % (args.output, len(data["times"]), who))
     return 0
 

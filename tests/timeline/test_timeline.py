@@ -6,8 +6,12 @@ Usage: EV_TIMELINE_SCRIPT=scripts/timeline.py python3 test_timeline.py
 
 import datetime
 import importlib.util
+import math
 import os
+import re
 import struct
+import subprocess
+import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -204,6 +208,175 @@ class DrawTest(unittest.TestCase):
         self.assertEqual((root.get("width"), root.get("height")), ("576pt", "288pt"), "800x400 px at 100 dpi")
         with open(path, encoding="utf-8") as f:
             self.assertIn("Elevator A", f.read())
+
+
+def figure_text(figure, axes):
+    """The texts written inside the bars of axes (tick labels and the like
+    are not among its texts)."""
+    return [text.get_text() for text in axes.texts]
+
+
+class LongRunTest(unittest.TestCase):
+    """What a long run looks like: letters only where they fit, the colours
+    of every bar kept, and a picture whose make-up does not grow with the
+    number of rows."""
+
+    def run_rows(self, motors):
+        return timeline.series([row(k + 1, 2 * k, motor=motor) for k, motor in enumerate(motors)])
+
+    def test_a_letter_is_written_only_where_it_fits_and_every_colour_stays(self):
+        # 80 s of 'j', 600 s of 'k' and 'h' taking turns every 2 s, 80 s of
+        # 'O': on 800 pixels a 2 s bar is under 2 pixels wide.
+        data = self.run_rows("j" * 40 + "kh" * 150 + "O" * 40)
+        figure = timeline.figure_of(data, "Elevator A", size=(800, 400))
+        try:
+            motor_axes = figure.axes[3]
+            self.assertEqual(figure_text(figure, motor_axes), ["j", "O"])
+            figure.canvas.draw()
+            renderer = figure.canvas.get_renderer()
+            to_pixels = motor_axes.transData.transform
+            for text, (first, last) in zip(motor_axes.texts, [(0, 80), (680, 762)]):
+                box = text.get_window_extent(renderer)
+                left = to_pixels((timeline_num(at(first)), 0))[0]
+                right = to_pixels((timeline_num(at(last)), 0))[0]
+                self.assertLessEqual(left, box.x0, text.get_text())
+                self.assertLessEqual(box.x1, right, text.get_text())
+
+            # The crowded part still shows both colours, down and open.
+            import numpy
+            pixels = numpy.asarray(figure.canvas.buffer_rgba())
+            box = motor_axes.get_window_extent()
+            middle_row = pixels[int(figure.bbox.height - (box.y0 + box.y1) / 2)]
+            crowded = middle_row[int(to_pixels((timeline_num(at(100)), 0))[0]):
+                                 int(to_pixels((timeline_num(at(660)), 0))[0])]
+            seen = {"#%02x%02x%02x" % tuple(p[:3]) for p in crowded}
+            self.assertIn(timeline.GROUP_COLOURS["down"], seen)
+            self.assertIn(timeline.GROUP_COLOURS["open"], seen)
+        finally:
+            import matplotlib.pyplot
+            matplotlib.pyplot.close(figure)
+
+    def test_the_picture_is_made_of_as_many_parts_for_many_rows_as_for_few(self):
+        # A letter change and an emergency stop every few rows: the worst
+        # case for bars and shading.
+        def parts(count):
+            motors = "juUkdDhoOtcCs"
+            data = timeline.series([row(k + 1, 2 * k, safety="s" if k % 7 == 3 else "r",
+                                        limit=["yynnyynn", "nynnyynn", "nnnnyynn", "nnyyyynn", "nnyynnyy"][k % 5],
+                                        command="udoc"[k % 4], motor=motors[k % 13]) for k in range(count)])
+            figure = timeline.figure_of(data, "Elevator A", size=(800, 400))
+            try:
+                return [len(axes.get_children()) for axes in figure.axes]
+            finally:
+                import matplotlib.pyplot
+                matplotlib.pyplot.close(figure)
+        # One shape per colour and band: ten times the rows may bring a
+        # colour that the shorter run never showed, nothing more.
+        few, many = parts(2000), parts(20000)
+        self.assertLessEqual(sum(many), sum(few) + len(timeline.GROUP_COLOURS), (few, many))
+
+    def test_a_line_keeps_what_each_pixel_column_shows(self):
+        import numpy
+        x = numpy.arange(1000, dtype=float)
+        y = numpy.sin(x * 0.7) * numpy.arange(1000) % 5
+        y[400:460] = numpy.nan
+        kept_x, kept_y = timeline.envelope(x, y, 10)
+        self.assertLess(len(kept_x), 60)
+        self.assertEqual((kept_x[0], kept_x[-1]), (0, 999))
+        for column in range(10):
+            inside = (x >= column * 100) & (x < (column + 1) * 100)
+            kept = (kept_x >= column * 100) & (kept_x < (column + 1) * 100)
+            self.assertEqual(numpy.nanmin(kept_y[kept]), numpy.nanmin(y[inside]), column)
+            self.assertEqual(numpy.nanmax(kept_y[kept]), numpy.nanmax(y[inside]), column)
+        # The gap still begins and ends where it did.
+        self.assertTrue(numpy.isnan(kept_y[kept_x == 400]).all() and numpy.isnan(kept_y[kept_x == 459]).all())
+        self.assertFalse(numpy.isnan(kept_y[kept_x == 399]).any() or numpy.isnan(kept_y[kept_x == 460]).any())
+
+
+def timeline_num(moment):
+    import matplotlib.dates
+    return matplotlib.dates.date2num(moment)
+
+
+class LiteralNameTest(unittest.TestCase):
+
+    def test_a_name_is_drawn_as_written(self):
+        data = timeline.series([row(1, 0), row(2, 2)])
+        folder = tempfile.mkdtemp(prefix="names.", dir=os.environ.get("EV_TIMELINE_SCRATCH") or None)
+        path = os.path.join(folder, "run.svg")
+        try:
+            for name in ["cost $5 and $6", "$\\frac$", "a_b^c {x} $"]:
+                with self.subTest(name):
+                    timeline.draw(data, path, "Elevator " + name, size=(800, 400))
+                    with open(path, encoding="utf-8") as f:
+                        texts = re.findall(r"<text[^>]*>([^<]*)</text>", f.read())
+                    self.assertIn("Elevator " + name, [unescape(text) for text in texts])
+        finally:
+            if os.path.exists(path):
+                os.unlink(path)
+            os.rmdir(folder)
+
+
+def unescape(text):
+    import html
+    return html.unescape(text)
+
+
+class RefusalTest(unittest.TestCase):
+    """Arguments that would crash the command, hang it, or draw for ever:
+    each refused with a message and status 2, before any database is asked
+    (the settings point at a port where none answers)."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="refusals.", dir=os.environ.get("EV_TIMELINE_SCRATCH") or None)
+        self.conf = os.path.join(self.folder, "elevator.conf")
+        with open(self.conf, "w") as f:
+            f.write("db_host = 127.0.0.1\ndb_port = 9\n")
+        self.fifo = os.path.join(self.folder, "fifo.conf")
+        os.mkfifo(self.fifo)
+        self.long_conf = os.path.join(self.folder, "long.conf")
+        with open(self.long_conf, "w") as f:
+            f.write("# padding\n" * 7000)
+
+    def tearDown(self):
+        for name in os.listdir(self.folder):
+            os.unlink(os.path.join(self.folder, name))
+        os.rmdir(self.folder)
+
+    def run_command(self, *arguments):
+        script = os.environ.get("EV_TIMELINE_SCRIPT") or os.path.join(
+            os.path.dirname(__file__), "..", "..", "scripts", "timeline.py")
+        return subprocess.run([sys.executable, script, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=30, check=False)
+
+    def test_refusals(self):
+        picture = os.path.join(self.folder, "run.png")
+        cases = [
+            (["--minutes", "nan"], "minutes is a number above 0"),
+            (["--minutes", "inf"], "minutes is a number above 0"),
+            (["--minutes", "1e20"], "minutes is a number above 0"),
+            (["--minutes", "0"], "minutes is a number above 0"),
+            (["-o", os.path.join(self.folder, "missing", "run.png")], "folder does not exist"),
+            (["--conf", "/dev/zero"], "not a plain file"),
+            (["--conf", self.fifo], "not a plain file"),
+            (["--conf", self.long_conf], "longer than 65536 bytes"),
+            (["--size", "20000x20000"], "at most 16 million pixels"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(" ".join(arguments)):
+                if "--conf" not in arguments:
+                    arguments = ["--conf", self.conf] + arguments
+                if "-o" not in arguments:
+                    arguments = arguments + ["-o", picture]
+                result = self.run_command(*arguments)
+                self.assertEqual(result.returncode, 2, result.stderr.decode())
+                self.assertIn(message, result.stderr.decode())
+                self.assertFalse(os.path.exists(picture))
+        # The same settings with sound arguments do get as far as the
+        # database, so the refusals above are the arguments' own.
+        result = self.run_command("--conf", self.conf, "--minutes", "5", "-o", picture)
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stderr.decode().startswith("timeline: cannot reach the database"), result.stderr)
 
 
 if __name__ == "__main__":

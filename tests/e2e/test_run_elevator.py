@@ -1,0 +1,202 @@
+"""scripts/run-elevator.sh and scripts/services.sh as a user meets them, in a
+real terminal with a real MariaDB server and mail catcher: Ctrl-C while the
+database server is still starting, a second start in the same checkout, a
+program that refuses to start, a stale pid file naming somebody else's mail
+catcher.
+
+Each run happens in a checkout of its own made in the scratch folder: the
+real scripts and schema (linked), the program under test in the place of the
+release build, and a `cmake` on PATH that does nothing (the program is built
+already). The servers take free ports of their own.
+
+Usage: python3 test_run_elevator.py /path/to/elevator
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import harness
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def pids_with(*words):
+    """Processes whose command line holds every word exactly."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                command = f.read().split(b"\0")
+        except OSError:
+            continue
+        if all(word.encode() in command for word in words):
+            found.append(int(entry))
+    return found
+
+
+def end_processes(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+class RunElevatorTest(harness.ScratchTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        base = os.environ.get("EV_E2E_SCRATCH") or None
+        if base:
+            os.makedirs(base, exist_ok=True)
+        cls.checkout = tempfile.mkdtemp(prefix="checkout.", dir=base)
+        for name in ("scripts", "db"):
+            os.symlink(os.path.join(SOURCE, name), os.path.join(cls.checkout, name))
+        os.makedirs(os.path.join(cls.checkout, "build", "linux-release"))
+        os.symlink(cls.program, os.path.join(cls.checkout, "build", "linux-release", "elevator"))
+        tools = os.path.join(cls.checkout, "tools")
+        os.makedirs(tools)
+        with open(os.path.join(tools, "cmake"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(tools, "cmake"), 0o755)
+        cls.services = os.path.join(cls.checkout, "run", "services")
+        cls.env = {"PATH": tools + ":" + os.environ["PATH"],
+                   "EV_DB_PORT": str(free_port()), "EV_MAIL_PORT": str(free_port())}
+
+    @classmethod
+    def tearDownClass(cls):
+        end_processes(cls.servers())
+        shutil.rmtree(cls.checkout, ignore_errors=True)
+
+    @classmethod
+    def servers(cls):
+        return pids_with("--datadir=%s/db" % cls.services) + pids_with("aiosmtpd", cls.services + "/mail")
+
+    def tearDown(self):
+        super().tearDown()
+        # A failed test must not leave servers running for the next.
+        end_processes(self.servers())
+
+    def start(self):
+        # The script is the pane's own process (a shell around it would die
+        # of the Ctrl-C before it could tell the script's status); tmux keeps
+        # the dead pane and its status.
+        terminal = self.new_terminal(env=self.env, width=120)
+        terminal.start("exec scripts/run-elevator.sh", self.checkout)
+        return terminal
+
+    @staticmethod
+    def exit_status(terminal, timeout=harness.DEFAULT_TIMEOUT):
+        def dead_status():
+            dead, _, status = terminal.tmux("display", "-p", "-t", "ev", "#{pane_dead}:#{pane_dead_status}",
+                                            check=False).strip().partition(":")
+            return status if dead == "1" else None
+        return int(terminal.wait_until(dead_status, timeout, "the script's end"))
+
+    def wait_ended(self, terminal, timeout=harness.DEFAULT_TIMEOUT):
+        status = self.exit_status(terminal, timeout)
+        deadline = time.monotonic() + 30
+        while self.servers() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return status
+
+    def test_ctrl_c_while_the_database_server_starts_stops_both_servers(self):
+        socket_path = os.path.join(self.services, "db.sock")
+        # The server starts and, a second or so later, makes its socket: the
+        # Ctrl-C must fall in between. Should a busy machine let the socket
+        # come before the key, that start is ended too and tried again.
+        for attempt in range(3):
+            terminal = self.start()
+            terminal.wait_until(lambda: pids_with("--datadir=%s/db" % self.services) or os.path.exists(socket_path),
+                                120, "the database server's start")
+            caught_starting = not os.path.exists(socket_path)
+            terminal.send_key("C-c")
+            caught_starting = caught_starting and not os.path.exists(socket_path)
+            status = self.wait_ended(terminal)
+            if caught_starting:
+                break
+        self.assertTrue(caught_starting, "the socket came before the key in every attempt")
+        self.assertEqual(status, 130, terminal.capture())
+        self.assertEqual(self.servers(), [], "servers left running:\n" + terminal.capture())
+
+    def test_a_second_start_is_refused_and_leaves_the_first_alone(self):
+        first = self.start()
+        first.wait_for(lambda screen: "Hello VUR" in screen, 120, "the first run's program")
+        first_servers = sorted(self.servers())
+        self.assertEqual(len(first_servers), 2, first.capture())
+
+        second = self.start()
+        self.assertEqual(self.exit_status(second), 1)
+        self.assertIn("run-elevator.sh: the elevator already runs from this checkout", second.capture())
+        self.assertEqual(sorted(self.servers()), first_servers, "the first run's servers stay")
+        self.assertIn("Hello", first.capture(), "the first run goes on")
+
+        first.send_key("C-c")
+        self.assertEqual(self.wait_ended(first), 130)
+        self.assertEqual(self.servers(), [])
+
+    def test_a_program_that_refuses_to_start_is_not_offered_a_drawing(self):
+        work = os.path.join(self.checkout, "run", "work")
+        os.makedirs(work, exist_ok=True)
+        settings = os.path.join(work, "elevator.conf")
+        with open(settings, "w") as f:
+            f.write("this is no setting\n")
+        os.chmod(settings, 0o600)
+        try:
+            terminal = self.start()
+            self.assertEqual(self.wait_ended(terminal), 1)
+            screen = terminal.capture()
+            self.assertIn("It stopped before the elevator ran (its message is above): no rows were stored", screen)
+            self.assertNotIn("To draw this run", screen)
+            self.assertEqual(self.servers(), [])
+        finally:
+            os.unlink(settings)
+
+    def test_a_stale_mail_pid_of_another_catcher_is_not_taken_for_ours(self):
+        other = os.path.join(self.scratch, "other")
+        os.makedirs(os.path.join(other, "new"))
+        os.makedirs(os.path.join(other, "cur"))
+        os.makedirs(os.path.join(other, "tmp"))
+        foreign = subprocess.Popen(
+            ["/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:%d" % free_port(),
+             "-c", "aiosmtpd.handlers.Mailbox", other], stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            os.makedirs(self.services, exist_ok=True)
+            with open(os.path.join(self.services, "mail.pid"), "w") as f:
+                f.write("%d\n" % foreign.pid)
+            environment = dict(os.environ, **self.env)
+            script = os.path.join(self.checkout, "scripts", "services.sh")
+            started = subprocess.run(["bash", script, "mail-start", self.services], env=environment,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60, check=False)
+            self.assertEqual(started.returncode, 0, started.stdout.decode())
+            ours = pids_with("aiosmtpd", self.services + "/mail")
+            self.assertEqual(len(ours), 1, "our own catcher was started")
+            with socket.create_connection(("127.0.0.1", int(self.env["EV_MAIL_PORT"])), timeout=10) as peer:
+                self.assertTrue(peer.recv(100).startswith(b"220"))
+
+            stopped = subprocess.run(["bash", script, "mail-stop", self.services], env=environment,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60, check=False)
+            self.assertEqual(stopped.returncode, 0, stopped.stdout.decode())
+            self.assertEqual(pids_with("aiosmtpd", self.services + "/mail"), [])
+            self.assertIsNone(foreign.poll(), "the other catcher still runs")
+        finally:
+            foreign.kill()
+            foreign.wait()
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,236 @@
+"""The trace file read back: a scripted journey of the real elevator tasks
+(trace_journey) on both clocks, the size limit, and the real program's
+refusal of a trace it cannot write.
+
+Usage: EV_TRACE_JOURNEY=... EV_TRACE_PROGRAM=... EV_TRACE_SCRATCH=DIR python3 test_trace.py
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import trace_checks  # noqa: E402
+from trace_checks import PASS_US, PRINTED_US, by_start, calls, lane_names, letters_written  # noqa: E402
+
+JOURNEY = os.environ.get("EV_TRACE_JOURNEY", "")
+PROGRAM = os.environ.get("EV_TRACE_PROGRAM", "")
+SCRATCH = os.environ.get("EV_TRACE_SCRATCH", "/tmp/ev-trace-tests")
+
+ELEVATOR_LANES = {41: "input", 42: "controller", 43: "pulse output", 44: "plant"}
+# The motor letters of the journey (basket at the 1st floor, door closed;
+# 'u', then 'q' once the door has closed again at the 2nd floor), one per
+# sensor step as the drives give them: the controller's stop at start; up:
+# start off the landing, slow in the 1st-floor zone, fast between the zones,
+# slow in the 2nd-floor zone, stop at the landing; the door opens the same
+# way (start, slow near closed, fast, slow near open, stop) and, ten seconds
+# later, closes (start, slow, fast, slow, stop); the quit stops the motor.
+TRIP_UP = ["j", "u", "U", "u", "s"]
+DOOR_OPENS = ["h", "o", "O", "o", "s"]
+DOOR_CLOSES = ["t", "c", "C", "c", "s"]
+JOURNEY_MOTOR = ["s"] + TRIP_UP + DOOR_OPENS + DOOR_CLOSES + ["s"]
+DEFAULT_LIMIT = 64 * 1024 * 1024
+
+
+def scratch(name):
+    folder = os.path.join(SCRATCH, name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    return folder
+
+
+def run_journey(name, clock, limit=DEFAULT_LIMIT, watch=None, speed=None):
+    """Runs the journey in a scratch folder of its own; the trace's path.
+    `watch`, if given, is called with the trace's text every 50 ms while the
+    journey runs."""
+    folder = scratch(name)
+    trace = os.path.join(folder, "trace.json")
+    process = subprocess.Popen([JOURNEY, folder, trace, clock, str(limit)] + ([str(speed)] if speed else []),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 400
+    while process.poll() is None and time.monotonic() < deadline:
+        if watch is not None and os.path.exists(trace):
+            with open(trace, encoding="utf-8") as f:
+                watch(f.read())
+        time.sleep(0.05)
+    if process.poll() is None:
+        process.kill()
+    _, err = process.communicate()
+    if process.returncode != 0:
+        raise AssertionError("trace_journey %s ended with %s: %s" % (clock, process.returncode, err.decode()))
+    return trace
+
+
+class JourneyChecks:
+    """What both clocks' journeys must show."""
+
+    def check_journey(self, events):
+        trace_checks.check_common(self, events)
+        self.assertEqual(lane_names(events), ELEVATOR_LANES)
+        self.assertEqual(letters_written(events, "Motor.txt"), JOURNEY_MOTOR)
+        # Every elevator task has a period: no event stands for more than
+        # one run, also where the wall clock's loop slept from one run of a
+        # task to its next (the next pass).
+        self.assertEqual({e["args"]["runs"] for e in calls(events)}, {1})
+
+        # Every elevator task is created (its Init), runs, and its lane ends
+        # with the Destroy that its own run made after the quit.
+        for tid in ELEVATOR_LANES:
+            lane = sorted(calls(events, tid), key=lambda e: e["args"]["wall_us"])
+            self.assertEqual(lane[0]["args"]["call"], "init", ELEVATOR_LANES[tid])
+            self.assertEqual(lane[-1]["args"]["call"], "destroy", ELEVATOR_LANES[tid])
+            self.assertEqual([e["args"]["call"] for e in lane].count("destroy"), 1)
+
+        # The keys: an instant event on the input task's lane, before (in
+        # the file and on the time axis) the input run that took it, and no
+        # input run before that one took anything.
+        keys = [e for e in events if e.get("ph") == "i" and e["name"] == "key"]
+        self.assertEqual([(k["tid"], k["args"]["key"]) for k in keys], [(41, "u"), (41, "q")])
+        input_runs = calls(events, 41, "run")
+        for key in keys:
+            taking = [e for e in input_runs if key["args"]["key"] in e["args"]["took"]]
+            self.assertEqual(len(taking), 1, key)
+            run = taking[0]
+            self.assertLessEqual(key["ts"], run["ts"])
+            self.assertLess(events.index(key), events.index(run))
+            earlier = [e for e in input_runs if e["ts"] < run["ts"] and e["ts"] >= key["ts"] - 100e3]
+            self.assertTrue(all(not e["args"]["took"] for e in earlier), earlier)
+        # What the input run took, it read from the keyboard and wrote on.
+        up = [e for e in input_runs if e["args"]["took"] == ["u"]][0]
+        self.assertIn("Command.txt=u", up["args"]["wrote"])
+
+        # The plant reads the motor letter and writes the eight sensors.
+        for run in calls(events, 44, "run")[:-1]:
+            self.assertTrue(any(a.startswith("Motor.txt=") for a in run["args"]["read"]), run)
+            self.assertTrue(any(a.startswith("Limit.txt=") and len(a) == len("Limit.txt=") + 8
+                                for a in run["args"]["wrote"]), run)
+
+
+class PassClockJourneyTest(unittest.TestCase, JourneyChecks):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.events = trace_checks.load(run_journey("passes", "passes"))
+
+    def test_the_journey(self):
+        self.check_journey(self.events)
+
+    def test_kernel_time_stands_still_while_a_task_runs(self):
+        for event in calls(self.events):
+            self.assertEqual(event["dur"], 0.0, event)
+            self.assertGreaterEqual(event["args"]["wall_dur_us"], 0.0)
+
+    def test_the_plant_runs_every_two_kernel_seconds_on_the_first_pass_it_is_due(self):
+        gaps = trace_checks.plant_gaps(self.events)
+        self.assertGreaterEqual(len(gaps), 15)
+        for gap, run in gaps:
+            # Due exactly 2 s after the run before; run on the first pass at
+            # or after that moment.
+            self.assertGreaterEqual(gap, 2e6 - PRINTED_US * 2, run)
+            self.assertLess(gap, 2e6 + PASS_US + PRINTED_US * 2, run)
+            self.assertAlmostEqual(gap - 2e6, run["args"]["late_us"], delta=PRINTED_US * 3)
+
+    def test_passes_count_up_with_kernel_time(self):
+        runs = by_start(calls(self.events, call="run"))
+        for before, after in zip(runs, runs[1:]):
+            self.assertLessEqual(before["args"]["pass"], after["args"]["pass"])
+            # On this clock kernel time is the pass count.
+            self.assertAlmostEqual(after["ts"], after["args"]["pass"] * PASS_US, delta=1.0)
+
+
+class WallClockJourneyTest(unittest.TestCase, JourneyChecks):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.seen_mid_run = []
+
+        def watch(text):
+            if text.strip():
+                cls.seen_mid_run.append(trace_checks.load_unfinished(text))
+
+        cls.events = trace_checks.load(run_journey("wall", "wall", watch=watch))
+
+    def test_the_journey(self):
+        self.check_journey(self.events)
+
+    def test_the_plant_runs_two_kernel_seconds_after_its_last_run_plus_its_lateness(self):
+        gaps = trace_checks.plant_gaps(self.events)
+        self.assertGreaterEqual(len(gaps), 15)
+        for gap, run in gaps:
+            self.assertGreaterEqual(run["args"]["late_us"], 0.0)
+            self.assertAlmostEqual(gap, 2e6 + run["args"]["late_us"], delta=PRINTED_US * 3)
+
+    def test_calls_take_kernel_time_at_the_clock_speed(self):
+        speed = 8.0
+        for event in calls(self.events):
+            self.assertAlmostEqual(event["dur"], event["args"]["wall_dur_us"] * speed,
+                                   delta=max(1.0, event["dur"] * 0.01), msg=event)
+
+    def test_the_file_opens_while_the_program_runs(self):
+        # Read every 50 ms while the journey ran: each read parsed (with the
+        # missing bracket added), and the file grew as the journey went on.
+        self.assertGreaterEqual(len(self.seen_mid_run), 10)
+        sizes = [len(events) for events in self.seen_mid_run]
+        self.assertEqual(sizes, sorted(sizes))
+        self.assertLess(sizes[len(sizes) // 2], len(self.events))
+        self.assertGreater(sizes[len(sizes) // 2], 10)
+
+
+class SizeLimitTest(unittest.TestCase):
+
+    def test_tracing_stops_at_the_limit_with_a_notice_and_the_file_stays_complete(self):
+        limit = 40000
+        # Quickly through the journey: the wall clock at 40 kernel seconds
+        # per wall second.
+        path = run_journey("limit", "wall", limit=limit, speed=40)
+        size = os.path.getsize(path)
+        self.assertLessEqual(size, limit)
+        events = trace_checks.load(path)
+        last = events[-1]
+        self.assertEqual(last["ph"], "i")
+        self.assertIn("size limit of %d bytes" % limit, last["name"])
+        self.assertEqual([e for e in events if "size limit" in e.get("name", "")], [last])
+        # Recording stopped there, well before the journey's end (the quit),
+        # and what came before is whole.
+        self.assertGreater(len(calls(events)), 50)
+        self.assertNotIn("q", [e["args"]["key"] for e in events if e.get("ph") == "i" and e["name"] == "key"])
+        trace_checks.check_common(self, events)
+        self.assertGreater(size, limit - 2000)
+
+
+class RefusedTraceTest(unittest.TestCase):
+    """The real program refuses, at start and before anything runs, a trace
+    file it cannot write: a message naming the setting, status 1."""
+
+    def run_program(self, folder, setting):
+        with open(os.path.join(folder, "elevator.conf"), "w") as f:
+            f.write(setting + "\n")
+        return subprocess.run([PROGRAM], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=30)
+
+    def test_unwritable_traces(self):
+        folder = scratch("refused")
+        os.mkfifo(os.path.join(folder, "fifo"))
+        os.mkdir(os.path.join(folder, "folder"))
+        cases = [
+            ("trace = missing/trace.json", "No such file or directory"),
+            ("trace = folder", "Is a directory"),
+            ("trace = fifo", "not a plain file"),
+        ]
+        for setting, reason in cases:
+            with self.subTest(setting=setting):
+                result = self.run_program(folder, setting)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("%s in elevator.conf: cannot write to it: %s" % (setting, reason),
+                              result.stderr.decode())
+                self.assertNotIn(b"Hello VUR", result.stdout)
+
+
+if __name__ == "__main__":
+    if not JOURNEY or not PROGRAM:
+        sys.exit("EV_TRACE_JOURNEY and EV_TRACE_PROGRAM must name the built programs")
+    unittest.main()
