@@ -262,6 +262,11 @@ static void clearAndShow(Thread* task, const char* text) {
     countUpNextRun(task, 2000);
 }
 
+// The sequencer's last screen: "Hello EV", then the elevator.
+constexpr int kHelloEvStep = 16;
+
+void SkipDemonstration(Thread* sequencer) { sequencer->count = kHelloEvStep; }
+
 void RunSequencer(Thread* task) {
     switch (task->count) {
         case 0:
@@ -313,7 +318,7 @@ void RunSequencer(Thread* task) {
             break;
         case 14: countUpNextRun(task, 2000); break;
         case 15: clearAndShow(task, "NEXT            "); break;
-        case 16: clearAndShow(task, "Hello EV        "); break;
+        case kHelloEvStep: clearAndShow(task, "Hello EV        "); break;
         case 17: startElevator(task); break;
         default: break;
     }

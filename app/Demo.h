@@ -45,4 +45,9 @@ void DestroyDigit(Thread* task);
 // The sequencer (31): one step of the script per run.
 void RunSequencer(Thread* task);
 
+// Sets a sequencer that has not run yet to its last screen, "Hello EV",
+// from which it starts the elevator as always: the start without the
+// demonstration (`demo = off`).
+void SkipDemonstration(Thread* sequencer);
+
 #endif

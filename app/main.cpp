@@ -176,6 +176,7 @@ int RunProgram() {
     SleepMSec(2000);
     Thread* idle = new_Thread(kIdle);
     Thread* sequencer = new_Thread(kSequencer);
+    if (sequencer != nullptr && !EV_GetSettings().demo) SkipDemonstration(sequencer);
     if (idle != nullptr) Start(idle);
     if (sequencer != nullptr) Start(sequencer);
 #if EV_HAS_WEB

@@ -7,6 +7,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <cctype>
+#include <cstdlib>
+#endif
 
 #include "ev/EV_File.h"
 #include "ev/EV_Settings.h"
@@ -32,6 +39,69 @@ std::string oneLine(const char* text) {
     return line;
 }
 
+// The files that the program itself reads or writes as a whole, in the
+// working folder: lines appended to one of them would corrupt it (the next
+// start refuses the settings, a task misreads a signal, the alert mail
+// carries the log). The mail's body is log/EV_Mail.cpp's.
+std::vector<std::string> ownFiles() {
+    std::vector<std::string> names = {kSettingsFileName, "Safety.txt",         "Limit.txt", "Command.txt",
+                                      "PermitCommand.txt", "PermitTurnOpen.txt", "Motor.txt", "EV_Mail.txt"};
+    if (!EV_GetSettings().pulseTrace.empty()) names.push_back(EV_GetSettings().pulseTrace);
+    return names;
+}
+
+// An own file, and whether it was there before the diagnostics file was
+// opened: one that the open has just made (through a link to a missing
+// EV_Mail.txt, say) is removed again when the file is refused.
+struct Existing {
+    std::string name;
+    bool existed;
+};
+
+std::vector<Existing> lookAtOwnFiles() {
+    std::vector<Existing> files;
+    for (const std::string& name : ownFiles()) {
+        struct stat status;
+        files.push_back({name, stat(name.c_str(), &status) == 0});
+    }
+    return files;
+}
+
+#ifndef _WIN32
+// Compared as files, not as names: ./Limit.txt, a link to it or a path
+// through another folder is the same file. Looked at after the open, so that
+// what is compared is the file the lines would go to. Null: none of them.
+const Existing* ownFileOpened(FILE* opened, const std::vector<Existing>& before) {
+    struct stat file;
+    if (fstat(fileno(opened), &file) != 0) return nullptr;
+    for (const Existing& own : before) {
+        struct stat status;
+        if (stat(own.name.c_str(), &status) == 0 && status.st_dev == file.st_dev && status.st_ino == file.st_ino) {
+            return &own;
+        }
+    }
+    return nullptr;
+}
+#else
+// Windows: the full paths compared without regard to case (links are rare
+// there and need rights to make).
+std::string fullPath(const std::string& name) {
+    char full[_MAX_PATH];
+    if (_fullpath(full, name.c_str(), sizeof full) == nullptr) return name;
+    std::string path(full);
+    for (char& c : path) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return path;
+}
+
+const Existing* ownFileOpened(FILE*, const std::vector<Existing>& before) {
+    const std::string diagnostics = fullPath(EV_GetSettings().diagnostics);
+    for (const Existing& own : before) {
+        if (fullPath(own.name) == diagnostics) return &own;
+    }
+    return nullptr;
+}
+#endif
+
 }  // namespace
 
 int EV_DiagnosticsOpen(const char* path) {
@@ -45,9 +115,17 @@ int EV_DiagnosticsOpen(const char* path) {
 int EV_DiagnosticsStart() {
     const std::string& path = EV_GetSettings().diagnostics;
     if (path.empty()) return 0;
+    const std::vector<Existing> before = lookAtOwnFiles();
     if (EV_DiagnosticsOpen(path.c_str()) != 0) {
-        fprintf(stderr, "diagnostics = %s in elevator.conf: cannot append to it: %s\n", path.c_str(),
+        fprintf(stderr, "diagnostics = %s in %s: cannot append to it: %s\n", path.c_str(), kSettingsFileName,
                 errno == EINVAL ? "not a plain file" : strerror(errno));
+        return 1;
+    }
+    if (const Existing* own = ownFileOpened(gFile, before)) {
+        EV_DiagnosticsClose();
+        if (!own->existed) remove(own->name.c_str());
+        fprintf(stderr, "diagnostics = %s in %s: cannot append to it: it is %s, which the program itself uses\n",
+                path.c_str(), kSettingsFileName, own->name.c_str());
         return 1;
     }
     return 0;

@@ -18,7 +18,9 @@
 // Opens the file of the `diagnostics` setting, if one is set. 0 when there
 // is none or it is open; 1 after a message on standard error naming the
 // setting and the file, when it cannot be opened for appending (a name that
-// is not a plain file included).
+// is not a plain file included) or when it is one of the program's own files
+// (elevator.conf, the six signal files, EV_Mail.txt, the pulse trace), by
+// whatever name or link it is reached.
 int EV_DiagnosticsStart();
 
 // The same for a given file (tests, and EV_DiagnosticsStart). A file open

@@ -58,21 +58,46 @@ const TurnBack kTurnBacks[] = {
 
 const StartLetter kTurnBackStarts[] = {{'h', "7n"}};
 
-// Keys given by EV_InputQueueKey, oldest first.
-struct KeyQueue {
-    char keys[kQueuedKeys];
+// The keys given and not yet taken (see EV_Input.h). One keyboard, one
+// backlog: a module record, like the keyboard it stands for.
+struct KeyBacklog {
+    char keys[kKeyBacklog];  // oldest first
     int count;
+    bool stop;               // an 's' waits
+    bool quit;               // a 'q' waits
 };
 
-KeyQueue queued;
+struct KeyBacklog backlog;
 
-// The oldest queued key, else the keyboard's key, else `fallback`.
+// The key of this run: a waiting 's', else a waiting 'q', else the oldest
+// other key, else `fallback`.
 char nextKey(char fallback) {
-    if (queued.count == 0) return GetChar(fallback);
-    const char key = queued.keys[0];
-    queued.count -= 1;
-    for (int i = 0; i < queued.count; ++i) queued.keys[i] = queued.keys[i + 1];
+    if (backlog.stop) {
+        backlog.stop = false;
+        return 's';
+    }
+    if (backlog.quit) {
+        backlog.quit = false;
+        return 'q';
+    }
+    if (backlog.count == 0) return fallback;
+    const char key = backlog.keys[0];
+    backlog.count -= 1;
+    for (int i = 0; i < backlog.count; ++i) backlog.keys[i] = backlog.keys[i + 1];
     return key;
+}
+
+// Everything waiting on the keyboard into the backlog, in the order typed.
+void takeWaitingKeys() {
+    char chunk[256];
+    const int chunkSize = static_cast<int>(sizeof chunk);
+    long taken = 0;
+    int got;
+    do {
+        got = TakeKeys(chunk, chunkSize);
+        for (int i = 0; i < got; ++i) EV_InputQueueKey(chunk[i]);
+        taken += got;
+    } while (got == chunkSize && taken < kMostKeysReadPerRun);
 }
 
 bool isOneOf(char key, const char* keys) {
@@ -117,6 +142,7 @@ bool takeEveryStateKey(struct EV_Input* in, Thread* task) {
         case 'q':
             Command_Write(&in->commandFile, 'q');
             PrintF(1, "QUIT");
+            KeepEveryKey(false);
             delete_(task);
             return true;
         default:
@@ -157,11 +183,25 @@ void takeTurnBack(struct EV_Input* in) {
 }  // namespace
 
 void EV_InputQueueKey(char key) {
-    if (queued.count < kQueuedKeys) queued.keys[queued.count++] = key;
+    if (key == 's') {
+        backlog.stop = true;
+        backlog.count = 0;
+        return;
+    }
+    if (key == 'q') {
+        backlog.quit = true;
+        return;
+    }
+    if (backlog.count == kKeyBacklog) {
+        backlog.count -= 1;
+        for (int i = 0; i < backlog.count; ++i) backlog.keys[i] = backlog.keys[i + 1];
+    }
+    backlog.keys[backlog.count++] = key;
 }
 
 void EV_Input(struct EV_Input* in) {
-    queued = KeyQueue();
+    backlog = KeyBacklog();
+    KeepEveryKey(true);
     in->key = 0;
     in->pMotor = &in->motor;
     in->pLimit = in->limit;
@@ -187,6 +227,7 @@ void OnInput(struct EV_Input* in, Thread* task) {
     // The letter of Command.txt is under consideration when no key waits, so
     // the command under way is checked again at every run.
     if (Command_Read(&in->commandFile, &in->key) == 1) return;
+    takeWaitingKeys();
     in->key = nextKey(in->key);
 
     if (Read(&in->safetyFile, "Safety.txt", in->pSafety) == 1) return;

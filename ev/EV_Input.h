@@ -4,6 +4,25 @@
 // accepted command into Command.txt for the controller. It handles the
 // emergency stop 's', the recovery 'r' and the quit key 'q' itself, and
 // refuses calls and close keys that do not fit the basket's position.
+//
+// Keys come faster than one a run when a key is held or a burst is pasted.
+// Each run therefore takes every key waiting on the keyboard into a short
+// backlog and decides on one of them:
+//   - 's' overtakes everything: it is the key of the very next run, and the
+//     keys given before it are dropped (an 'r' or a command typed before the
+//     stop must not run after it);
+//   - 'q' comes next, before the backlog (the program is to end: the keys
+//     before it would only delay that);
+//   - every other key, 'r' included, waits its turn in the order typed, at
+//     most kKeyBacklog of them; when more come, the oldest are dropped, so
+//     that the latest keys are the ones that count and no key waits longer
+//     than kKeyBacklog runs. 'r' keeps its place because it makes the plant
+//     move again: moved ahead, it would give the commands typed before it
+//     (ignored during a stop) a meaning they did not have.
+// With one key a run, as a person types, every key is taken at the run that
+// finds it, as it always was. From the initialiser to 'q' the terminal keeps
+// every key for the task (KeepEveryKey): in its line mode it would drop
+// what goes beyond 4095 bytes, an 's' at the end of a long paste included.
 #ifndef EV_EV_INPUT_H
 #define EV_EV_INPUT_H
 
@@ -30,16 +49,22 @@ struct EV_Input {
     struct EV_File motorFile;
 };
 
+// The most keys that wait for their turn (besides an 's' and a 'q').
+constexpr int kKeyBacklog = 8;
+// The most keys one run reads from the keyboard: more than a terminal holds
+// (its 4 KiB line and 64 KiB in flight) and a pipe's buffer, so that an 's'
+// at the end of any burst is found by the run after it.
+constexpr long kMostKeysReadPerRun = 128 * 1024;
+
+// Also empties the backlog (keys given before the elevator started mean
+// nothing to it) and has the terminal keep every key.
 void EV_Input(struct EV_Input* in);
 // One run; on 'q' it deletes `task`.
 void OnInput(struct EV_Input* in, Thread* task);
-// Gives a key to the input task as if it had been typed, for another source
-// of operator keys (a web page, say): each run takes the oldest such key
-// before looking at the keyboard, and the rules decide on it as on a typed
-// key. At most kQueuedKeys wait; more are dropped. Call it from the kernel's
-// thread, as every task runs. EV_Input empties the queue.
+// Gives a key to the input task by the rules above, as if it had been typed:
+// for another source of operator keys (a web page, say). Call it from the
+// kernel's thread, as every task runs.
 void EV_InputQueueKey(char key);
-constexpr int kQueuedKeys = 8;
 // The operator menu, printed under every elevator picture.
 void DispInput();
 

@@ -18,7 +18,6 @@
 
 namespace {
 
-const char kSettingsFile[] = "elevator.conf";
 const char kLocalUser[] = "pi";
 
 struct EV_Settings gSettings;
@@ -108,36 +107,61 @@ bool parseTraceLimit(const std::string& text, uint64_t* bytes) {
     return true;
 }
 
-enum class Kind { Text, TextRequired, Port, Clock, Speed, Name, TraceLimit, Address };
+bool parseSwitch(const std::string& text, bool* on) {
+    if (text == "on" || text == "off") {
+        *on = text == "on";
+        return true;
+    }
+    return false;
+}
+
+// The value of a line: the text after '=' up to a comment, trimmed. A '#'
+// after a blank or a tab starts a comment, so that a line may say what it
+// is for (db_port = 3306   # the default); a '#' inside a word (ops#1@plant)
+// belongs to the value. A password may hold anything: its line has no
+// comment.
+std::string valueOf(const std::string& afterEquals, bool mayHoldComment) {
+    if (!mayHoldComment) return trim(afterEquals);
+    for (size_t i = 1; i < afterEquals.size(); ++i) {
+        if (afterEquals[i] == '#' && (afterEquals[i - 1] == ' ' || afterEquals[i - 1] == '\t')) {
+            return trim(afterEquals.substr(0, i));
+        }
+    }
+    return trim(afterEquals);
+}
+
+enum class Kind { Text, TextRequired, Secret, Port, Clock, Speed, Name, Switch, TraceLimit, Address };
 
 struct Key {
     const char* name;
     Kind kind;
     std::string EV_Settings::*text;
     int EV_Settings::*number;
+    bool EV_Settings::*flag;
 };
 
 const Key kKeys[] = {
-    {"db_host", Kind::TextRequired, &EV_Settings::dbHost, nullptr},
-    {"db_port", Kind::Port, nullptr, &EV_Settings::dbPort},
-    {"db_user", Kind::TextRequired, &EV_Settings::dbUser, nullptr},
-    {"db_password", Kind::Text, &EV_Settings::dbPassword, nullptr},
-    {"db_name", Kind::TextRequired, &EV_Settings::dbName, nullptr},
-    {"mail_server", Kind::Text, &EV_Settings::mailServer, nullptr},
-    {"mail_port", Kind::Port, nullptr, &EV_Settings::mailPort},
-    {"mail_helo", Kind::Text, &EV_Settings::mailHelo, nullptr},
-    {"mail_from", Kind::Text, &EV_Settings::mailFrom, nullptr},
-    {"mail_to", Kind::Text, &EV_Settings::mailTo, nullptr},
-    {"pulse_trace", Kind::Text, &EV_Settings::pulseTrace, nullptr},
-    {"kernel_clock", Kind::Clock, nullptr, nullptr},
-    {"kernel_speed", Kind::Speed, nullptr, nullptr},
-    {"diagnostics", Kind::Text, &EV_Settings::diagnostics, nullptr},
-    {"elevator_name", Kind::Name, &EV_Settings::elevatorName, nullptr},
-    {"web_port", Kind::Port, nullptr, &EV_Settings::webPort},
-    {"web_bind", Kind::Address, &EV_Settings::webBind, nullptr},
-    {"web_token", Kind::Text, &EV_Settings::webToken, nullptr},
-    {"trace", Kind::Text, &EV_Settings::trace, nullptr},
-    {"trace_limit_mb", Kind::TraceLimit, nullptr, nullptr},
+    {"db_host", Kind::TextRequired, &EV_Settings::dbHost, nullptr, nullptr},
+    {"db_port", Kind::Port, nullptr, &EV_Settings::dbPort, nullptr},
+    {"db_user", Kind::TextRequired, &EV_Settings::dbUser, nullptr, nullptr},
+    {"db_password", Kind::Secret, &EV_Settings::dbPassword, nullptr, nullptr},
+    {"db_name", Kind::TextRequired, &EV_Settings::dbName, nullptr, nullptr},
+    {"mail_server", Kind::Text, &EV_Settings::mailServer, nullptr, nullptr},
+    {"mail_port", Kind::Port, nullptr, &EV_Settings::mailPort, nullptr},
+    {"mail_helo", Kind::Text, &EV_Settings::mailHelo, nullptr, nullptr},
+    {"mail_from", Kind::Text, &EV_Settings::mailFrom, nullptr, nullptr},
+    {"mail_to", Kind::Text, &EV_Settings::mailTo, nullptr, nullptr},
+    {"pulse_trace", Kind::Text, &EV_Settings::pulseTrace, nullptr, nullptr},
+    {"kernel_clock", Kind::Clock, nullptr, nullptr, nullptr},
+    {"kernel_speed", Kind::Speed, nullptr, nullptr, nullptr},
+    {"diagnostics", Kind::Text, &EV_Settings::diagnostics, nullptr, nullptr},
+    {"elevator_name", Kind::Name, &EV_Settings::elevatorName, nullptr, nullptr},
+    {"demo", Kind::Switch, nullptr, nullptr, &EV_Settings::demo},
+    {"web_port", Kind::Port, nullptr, &EV_Settings::webPort, nullptr},
+    {"web_bind", Kind::Address, &EV_Settings::webBind, nullptr, nullptr},
+    {"web_token", Kind::Secret, &EV_Settings::webToken, nullptr, nullptr},
+    {"trace", Kind::Text, &EV_Settings::trace, nullptr, nullptr},
+    {"trace_limit_mb", Kind::TraceLimit, nullptr, nullptr, nullptr},
 };
 const int kKeyCount = static_cast<int>(sizeof(kKeys) / sizeof(kKeys[0]));
 
@@ -287,7 +311,6 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
             break;
         }
         const std::string name = trim(line.substr(0, equals));
-        const std::string value = trim(line.substr(equals + 1));
         if (name.empty()) {
             message = at(path, lineNumber) + "no key before '='";
             break;
@@ -303,11 +326,12 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
             break;
         }
         firstLine[index] = lineNumber;
+        const Key& key = kKeys[index];
+        const std::string value = valueOf(line.substr(equals + 1), key.kind != Kind::Secret);
         if (hasControlCharacter(value)) {
             message = at(path, lineNumber) + "the value of " + name + " holds a control character";
             break;
         }
-        const Key& key = kKeys[index];
         if (key.kind == Kind::Port) {
             if (!parsePort(value, &(parsed.*key.number))) {
                 message = at(path, lineNumber) + name + " must be a port number from 1 to 65535, not \"" + value + "\"";
@@ -331,6 +355,11 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
             if (!parseTraceLimit(value, &parsed.traceLimitBytes)) {
                 message = at(path, lineNumber) + name + " must be a whole number of megabytes from 1 to " +
                           std::to_string(kMaxTraceLimitMb) + ", not \"" + value + "\"";
+                break;
+            }
+        } else if (key.kind == Kind::Switch) {
+            if (!parseSwitch(value, &(parsed.*key.flag))) {
+                message = at(path, lineNumber) + name + " must be on or off, not \"" + value + "\"";
                 break;
             }
         } else if (key.kind == Kind::Name && !isElevatorName(value)) {
@@ -364,7 +393,7 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
 
 int EV_LoadSettings() {
     std::string error;
-    if (EV_ParseSettingsFile(kSettingsFile, &gSettings, &error) != 0) {
+    if (EV_ParseSettingsFile(kSettingsFileName, &gSettings, &error) != 0) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }

@@ -1,6 +1,8 @@
 // EV_Settings: the program's settings, read once at start from the file
 // `elevator.conf` in the working folder (one `key = value` a line, `#` starts
-// a comment line). A missing file means every default.
+// a comment line; on a key's line a `#` after a blank or a tab starts a
+// comment too, except on the db_password line, whose value is everything
+// after '='). A missing file means every default.
 //
 // Keys: db_host, db_port, db_user, db_password, db_name (the logger's
 // database); mail_server, mail_port, mail_helo, mail_from, mail_to (the alert
@@ -14,6 +16,8 @@
 // for any other address).
 // trace and trace_limit_mb (a file that records every task call, and its
 // size limit in megabytes, 1 to 65536, default 64).
+// demo (on: the kernel demonstration before the elevator, as always; off:
+// straight to the elevator).
 //
 // The file is read with a size bound and only when it is a regular file, so a
 // link to a device or a named pipe can neither exhaust memory nor block the
@@ -51,7 +55,11 @@ struct EV_Settings {
     std::string webToken;         // empty: none (then only 127.0.0.1 may be bound)
     std::string trace;            // empty: no trace of the task calls is written
     uint64_t traceLimitBytes = 64ull * 1024 * 1024;  // the trace stops before it passes this size
+    bool demo = true;             // false: no demonstration before the elevator
 };
+
+// The settings file, in the working folder.
+constexpr char kSettingsFileName[] = "elevator.conf";
 
 // The bounds the settings file enforces.
 constexpr double kMinKernelSpeed = 0.01;

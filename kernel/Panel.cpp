@@ -33,6 +33,10 @@ int ReadKey() {
     return key;
 }
 
+int TakeKeys(char* keys, int most) { return most > 0 ? Port_TakeKeys(keys, most) : 0; }
+
+void KeepEveryKey(bool on) { Port_KeepEveryKey(on); }
+
 char GetChar(char fallback) {
     if (kbhit()) return static_cast<char>(ReadKey());
     return fallback;

@@ -46,6 +46,19 @@ char GetChar(char fallback);
 // read-with-echo on Windows).
 int ReadKey();
 
+// Takes every key waiting on the keyboard, oldest first, up to `most`, into
+// `keys` and returns how many; never waits. Keys beyond `most` stay waiting.
+// For a reader that must see everything typed since its last look (a key
+// that overtakes the ones before it); kbhit and GetChar stay the
+// one-key-at-a-time reading of every other caller.
+int TakeKeys(char* keys, int most);
+
+// While on, the terminal keeps every key typed for TakeKeys, however long
+// a burst: its line mode, which drops what goes beyond 4095 bytes of an
+// unfinished line, is off (echo stays as it was). Off, and the program's
+// end, whether by exit or by a signal, put the terminal's settings back.
+void KeepEveryKey(bool on);
+
 // date = YYYYMMDD, time = HHMMSS of the local time (no leading zero).
 void myDateTime(int32_t* date, int32_t* time);
 

@@ -116,6 +116,8 @@ db_password = $password
 db_name = ev001
 mail_server = 127.0.0.1
 mail_port = $(ev_services__mail_port)
+# Straight to the elevator, without the kernel demonstration before it:
+# demo = off
 EOF
     chmod 600 "$dir/elevator.conf.new"
     mv -f "$dir/elevator.conf.new" "$dir/elevator.conf"

@@ -14,6 +14,18 @@ int Port_KeyWaiting();
 // Reads one key (the one Port_KeyWaiting reported, when it reported one).
 int Port_ReadKey();
 
+// Takes every key waiting on the keyboard, oldest first, up to `most` of
+// them, into `keys`; never blocks. Returns how many it took; keys beyond
+// `most` stay waiting. The terminal is left in the mode it was in.
+int Port_TakeKeys(char* keys, int most);
+
+// On: the terminal keeps every key typed until it is taken, however many
+// come, instead of dropping what goes beyond one line (its line mode keeps
+// 4095 bytes of an unfinished line and drops the rest). Echo stays as it
+// was. Off, the program's end and a signal that ends it put the terminal's
+// own settings back. Nothing to do where the keyboard is no terminal.
+void Port_KeepEveryKey(bool on);
+
 // Wall-clock milliseconds since the program started (monotonic).
 double Port_MillisecondsSinceStart();
 

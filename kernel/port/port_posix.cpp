@@ -1,10 +1,12 @@
 // Port for Linux (and other POSIX terminals).
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "kernel/port/Port.h"
@@ -18,21 +20,37 @@ void Port_ClearScreen() {
     fflush(stdout);
 }
 
-int Port_KeyWaiting() {
+// The terminal as kbhit leaves it between calls: its own settings and
+// status flags. While a call looks at the keyboard, canonical input and echo
+// are off and reads do not wait; the settings found are put back after.
+struct PeekMode {
     struct termios saved;
-    const bool isTerminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (isTerminal) {
-        struct termios peek = saved;
+    bool isTerminal;
+    int savedFlags;
+};
+
+static PeekMode enterPeekMode() {
+    PeekMode mode;
+    mode.isTerminal = tcgetattr(STDIN_FILENO, &mode.saved) == 0;
+    if (mode.isTerminal) {
+        struct termios peek = mode.saved;
         peek.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         tcsetattr(STDIN_FILENO, TCSANOW, &peek);
     }
-    const int savedFlags = fcntl(STDIN_FILENO, F_GETFL);
-    fcntl(STDIN_FILENO, F_SETFL, savedFlags | O_NONBLOCK);
+    mode.savedFlags = fcntl(STDIN_FILENO, F_GETFL);
+    fcntl(STDIN_FILENO, F_SETFL, mode.savedFlags | O_NONBLOCK);
+    return mode;
+}
 
+static void leavePeekMode(const PeekMode& mode) {
+    if (mode.isTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &mode.saved);
+    fcntl(STDIN_FILENO, F_SETFL, mode.savedFlags);
+}
+
+int Port_KeyWaiting() {
+    const PeekMode mode = enterPeekMode();
     const int key = getchar();
-
-    if (isTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    fcntl(STDIN_FILENO, F_SETFL, savedFlags);
+    leavePeekMode(mode);
 
     if (key == EOF) {
         // A read that found nothing leaves stdin's end-of-file (or error)
@@ -45,7 +63,83 @@ int Port_KeyWaiting() {
     return 1;
 }
 
+int Port_TakeKeys(char* keys, int most) {
+    const PeekMode mode = enterPeekMode();
+    int taken = 0;
+    while (taken < most) {
+        const int key = getchar();  // a key pushed back by kbhit comes first
+        if (key == EOF) {
+            clearerr(stdin);  // as in Port_KeyWaiting
+            break;
+        }
+        keys[taken++] = static_cast<char>(key);
+    }
+    leavePeekMode(mode);
+    return taken;
+}
+
 int Port_ReadKey() { return getchar(); }
+
+// The terminal's settings before Port_KeepEveryKey turned its line mode
+// off, put back when it is turned on again, at exit, and by a signal that
+// ends the program (the shell would otherwise be left without its line mode).
+static bool keeping = false;
+static struct termios lineMode;
+static const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+static struct sigaction previousActions[sizeof kEndingSignals / sizeof kEndingSignals[0]];
+
+static void putLineModeBack() {
+    if (keeping) tcsetattr(STDIN_FILENO, TCSANOW, &lineMode);
+}
+
+extern "C" void putLineModeBackAtExit() { putLineModeBack(); }
+
+// tcsetattr may be called in a handler; the handler is reset before it
+// runs (SA_RESETHAND), so raising the signal again ends the program as it
+// would have ended without us.
+extern "C" void putLineModeBackAndEnd(int signalNumber) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &lineMode);
+    raise(signalNumber);
+}
+
+static void catchEndingSignals() {
+    struct sigaction action = {};
+    action.sa_handler = putLineModeBackAndEnd;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
+        sigaction(kEndingSignals[i], nullptr, &previousActions[i]);
+        // An ignored signal (nohup) stays ignored, and a handler of someone
+        // else's stays theirs.
+        if (previousActions[i].sa_handler == SIG_DFL) sigaction(kEndingSignals[i], &action, nullptr);
+    }
+}
+
+static void releaseEndingSignals() {
+    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
+        if (previousActions[i].sa_handler == SIG_DFL) sigaction(kEndingSignals[i], &previousActions[i], nullptr);
+    }
+}
+
+void Port_KeepEveryKey(bool on) {
+    if (on == keeping) return;
+    if (!on) {
+        putLineModeBack();
+        keeping = false;
+        releaseEndingSignals();
+        return;
+    }
+    if (tcgetattr(STDIN_FILENO, &lineMode) != 0) return;  // no terminal: nothing is dropped
+    static bool registered = false;
+    if (!registered) registered = atexit(putLineModeBackAtExit) == 0;
+    catchEndingSignals();
+    keeping = true;
+    struct termios everyKey = lineMode;
+    everyKey.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    everyKey.c_cc[VMIN] = 1;
+    everyKey.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &everyKey);
+}
 
 static double monotonicMilliseconds() {
     struct timespec now;

@@ -31,6 +31,17 @@ int Port_KeyWaiting() { return _kbhit() ? 1 : 0; }
 // Reads one key press without waiting for Enter and echoes it.
 int Port_ReadKey() { return _getche(); }
 
+// The console keeps every key press in its input buffer as it comes:
+// there is no line mode to turn off.
+void Port_KeepEveryKey(bool) {}
+
+// Each key read as Port_ReadKey reads it, so each is echoed as there.
+int Port_TakeKeys(char* keys, int most) {
+    int taken = 0;
+    while (taken < most && _kbhit()) keys[taken++] = static_cast<char>(_getche());
+    return taken;
+}
+
 // clock() counts wall-clock milliseconds since start on Windows.
 double Port_MillisecondsSinceStart() { return static_cast<double>(clock()) * (1000.0 / CLOCKS_PER_SEC); }
 

@@ -120,6 +120,17 @@ class LinuxDemonstrationTest(harness.ScratchTestCase):
                         baseline = DemonstrationRun(self).run().winner
                     self.assertEqual(run.winner, baseline, run.result_screen)
 
+    def test_demo_off_goes_from_the_greeting_to_hello_ev(self):
+        # Every screen of the raw output, so that no screen between the two
+        # could pass unseen however briefly it stood.
+        self.write_file("elevator.conf", "demo = off   # straight to the elevator\n")
+        t = self.new_terminal(record_stream=True)
+        t.run_program(self.program, self.work)
+        hello = t.wait_in_stream(lambda s: s == HELLO_EV, what="%r, exactly" % HELLO_EV)
+        self.assertEqual(t.stream_screens()[:hello], [GREETING],
+                         "the greeting alone comes before Hello EV: no race, no NEXT screen")
+        t.kill()
+
 
 if __name__ == "__main__":
     harness.main()

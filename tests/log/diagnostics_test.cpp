@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <functional>
+#include <set>
+#include <string>
 
 #include "ev/EV_Diagnostics.h"
 #include "ev/EV_Settings.h"
@@ -16,6 +19,24 @@
 #include "log_support.h"
 
 namespace {
+
+// Every name in the working folder with its content (a link as its target).
+std::string listing() {
+    std::set<std::string> lines;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_symlink()) {
+            lines.insert(name + " -> " + std::filesystem::read_symlink(entry.path()).string());
+        } else if (entry.is_regular_file()) {
+            lines.insert(name + ": " + readFile(name));
+        } else {
+            lines.insert(name + "/");
+        }
+    }
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
 
 class DiagnosticsTest : public ::testing::Test {
 protected:
@@ -120,5 +141,68 @@ TEST_P(DiagnosticsRefusedTest, UnusableFileIsRefusedAtStart) {
 
 INSTANTIATE_TEST_SUITE_P(Files, DiagnosticsRefusedTest, ::testing::ValuesIn(kRefused),
                          [](const ::testing::TestParamInfo<RefusedCase>& info) { return caseName(info.param.name); });
+
+// The program's own files are refused as the diagnostics file, by whatever
+// name they are reached: the lines would land in the settings, a signal or
+// the alert mail. Refused without a line written, and without leaving behind
+// a file that the open made.
+struct OwnFileCase {
+    const char* name;
+    std::function<void()> make;
+    const char* path;
+    const char* own;  // the own file it is, as the message names it
+};
+
+const OwnFileCase kOwnFiles[] = {
+    {"settings file", [] {}, "elevator.conf", "elevator.conf"},
+    {"mail body", [] {}, "EV_Mail.txt", "EV_Mail.txt"},
+    {"signal file through the working folder", [] {}, "./Limit.txt", "Limit.txt"},
+    {"signal file through another folder", [] { mkdir("sub", 0700); }, "sub/../PermitCommand.txt",
+     "PermitCommand.txt"},
+    {"link to a signal file", [] { symlink("Safety.txt", "diag.log"); }, "diag.log", "Safety.txt"},
+    {"second name of a signal file", [] { link("Motor.txt", "motor.log"); }, "motor.log", "Motor.txt"},
+    {"signal file not made yet", [] { unlink("Command.txt"); }, "Command.txt", "Command.txt"},
+    {"link to a missing mail body", [] { unlink("EV_Mail.txt"); symlink("EV_Mail.txt", "mail.log"); }, "mail.log",
+     "EV_Mail.txt"},
+    {"pulse trace", [] { writeFile("pulse.vcd", "$date\n"); }, "pulse.vcd", "pulse.vcd"},
+};
+
+class DiagnosticsOwnFileTest : public DiagnosticsTest, public ::testing::WithParamInterface<OwnFileCase> {};
+
+TEST_P(DiagnosticsOwnFileTest, IsRefusedAndLeftAsItWas) {
+    const char* const own[] = {"elevator.conf", "Safety.txt", "Limit.txt", "Command.txt", "PermitCommand.txt",
+                               "PermitTurnOpen.txt", "Motor.txt", "EV_Mail.txt"};
+    for (const char* name : own) writeFile(name, std::string("content of ") + name);
+    GetParam().make();
+    const std::string before = listing();
+
+    struct EV_Settings settings;
+    settings.diagnostics = GetParam().path;
+    settings.pulseTrace = "pulse.vcd";
+    EV_SetSettings(settings);
+    CaptureOutput err(2);
+    EXPECT_EQ(1, EV_DiagnosticsStart());
+    EXPECT_EQ(std::string("diagnostics = ") + GetParam().path + " in elevator.conf: cannot append to it: it is " +
+                  GetParam().own + ", which the program itself uses\n",
+              err.text());
+    PrintF(1, "\nReading Error");  // no file takes it any more
+    EXPECT_EQ(before, listing()) << "every file as it was, none made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DiagnosticsOwnFileTest, ::testing::ValuesIn(kOwnFiles),
+                         [](const ::testing::TestParamInfo<OwnFileCase>& info) { return caseName(info.param.name); });
+
+// A file beside them, even one named like them, is taken.
+TEST_F(DiagnosticsTest, AFileBesideTheOwnFilesIsTaken) {
+    writeFile("Limit.txt", "yynnyynn");
+    struct EV_Settings settings;
+    settings.diagnostics = "Limit.txt.log";
+    EV_SetSettings(settings);
+    ASSERT_EQ(0, EV_DiagnosticsStart());
+    PrintF(1, "STOP");
+    EV_DiagnosticsClose();
+    EXPECT_EQ("yynnyynn", readFile("Limit.txt"));
+    EXPECT_NE(std::string::npos, readFile("Limit.txt.log").find("STOP\n"));
+}
 
 }  // namespace

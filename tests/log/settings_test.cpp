@@ -128,6 +128,9 @@ const BadFile kBadFiles[] = {
      "characters) as well"},
     {"a short web token", "web_port = 8080\nweb_token = 0123456789abcde\n",
      "settings.conf: web_token must be at least 16 characters long"},
+    {"demo neither on nor off", "demo = no\n", "settings.conf:1: demo must be on or off, not \"no\""},
+    {"a comment does not hide a bad value", "db_port = 3306x  # the default\n",
+     "settings.conf:1: db_port must be a port number from 1 to 65535, not \"3306x\""},
 };
 
 class BadSettingsFileTest : public ::testing::TestWithParam<BadFile> {};
@@ -383,6 +386,108 @@ TEST(SettingsFile, AFileBeyondTheSizeBoundIsRefused) {
     writeFile("elevator.conf", content.c_str());
     EXPECT_EQ(0, EV_ParseSettingsFile("elevator.conf", &s, &error)) << error;
     EXPECT_EQ(EV_KernelClock::Wall, s.kernelClock);
+}
+
+// A comment after a value: a '#' after a blank or a tab starts it, a '#'
+// inside a word belongs to the value, and a password keeps everything.
+struct CommentCase {
+    const char* name;
+    const char* content;
+    std::string EV_Settings::*field;
+    const char* value;
+};
+
+const CommentCase kCommentCases[] = {
+    {"after a text value", "diagnostics = diag.log     # one line per event\n", &EV_Settings::diagnostics, "diag.log"},
+    {"after a tab", "pulse_trace = pulse.vcd\t# the waveform\n", &EV_Settings::pulseTrace, "pulse.vcd"},
+    {"inside a word and after it", "mail_to = ops#1@plant # the ops desk\n", &EV_Settings::mailTo, "ops#1@plant"},
+    {"instead of a value", "mail_helo = # default\n", &EV_Settings::mailHelo, ""},
+    {"a name with '#' in a word", "elevator_name = lift#2\n", &EV_Settings::elevatorName, "lift#2"},
+    {"a password keeps its blank and '#'", "db_password = pass #word # not a comment\n", &EV_Settings::dbPassword,
+     "pass #word # not a comment"},
+};
+
+class SettingsCommentTest : public ::testing::TestWithParam<CommentCase> {};
+
+TEST_P(SettingsCommentTest, GivesTheValueWithoutTheComment) {
+    ScratchFolder folder("settings");
+    writeFile("settings.conf", GetParam().content);
+    chmod("settings.conf", 0600);
+    struct EV_Settings settings;
+    std::string error;
+    ASSERT_EQ(0, EV_ParseSettingsFile("settings.conf", &settings, &error)) << error;
+    EXPECT_EQ(GetParam().value, settings.*GetParam().field);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SettingsCommentTest, ::testing::ValuesIn(kCommentCases),
+                         [](const ::testing::TestParamInfo<CommentCase>& info) { return testName(info.param.name); });
+
+TEST(SettingsFile, NumbersAndWordsTakeACommentToo) {
+    ScratchFolder folder("settings");
+    writeFile("settings.conf",
+              "db_port = 33061   # default 3306\nkernel_clock = wall # or passes\nkernel_speed = 0.5\t# slow\n"
+              "demo = off # straight to the elevator\n");
+    struct EV_Settings settings;
+    std::string error;
+    ASSERT_EQ(0, EV_ParseSettingsFile("settings.conf", &settings, &error)) << error;
+    EXPECT_EQ(33061, settings.dbPort);
+    EXPECT_EQ(EV_KernelClock::Wall, settings.kernelClock);
+    EXPECT_EQ(0.5, settings.kernelSpeed);
+    EXPECT_FALSE(settings.demo);
+}
+
+// The demonstration runs unless the file turns it off.
+TEST(SettingsFile, DemoIsOnUnlessTurnedOff) {
+    ScratchFolder folder("settings");
+    struct EV_Settings settings;
+    std::string error;
+    const std::pair<const char*, bool> cases[] = {{"", true}, {"demo = on\n", true}, {"demo = off\n", false}};
+    for (const auto& [content, demo] : cases) {
+        SCOPED_TRACE(content);
+        writeFile("settings.conf", content);
+        ASSERT_EQ(0, EV_ParseSettingsFile("settings.conf", &settings, &error)) << error;
+        EXPECT_EQ(demo, settings.demo);
+    }
+}
+
+// The example settings block of the README, copied as printed, comments
+// and all, is a settings file that gives the values it shows.
+std::string readmeSettingsBlock() {
+    const std::string readme = readFile(EV_README);
+    const size_t section = readme.find("## Settings: `elevator.conf`");
+    if (section == std::string::npos) return std::string();
+    const size_t open = readme.find("```\n", section);
+    const size_t close = readme.find("```\n", open + 4);
+    if (open == std::string::npos || close == std::string::npos) return std::string();
+    return readme.substr(open + 4, close - open - 4);
+}
+
+TEST(SettingsFile, TheReadmeExampleWorksAsPrinted) {
+    const std::string block = readmeSettingsBlock();
+    ASSERT_NE(std::string::npos, block.find("db_port")) << "no settings example found in README.md";
+    ASSERT_NE(std::string::npos, block.find(" # ")) << "the example is meant to carry its comments";
+    ScratchFolder folder("settings");
+    writeFile("elevator.conf", block);
+    chmod("elevator.conf", 0600);
+    struct EV_Settings s;
+    std::string error;
+    ASSERT_EQ(0, EV_ParseSettingsFile("elevator.conf", &s, &error)) << error;
+    EXPECT_EQ("127.0.0.1", s.dbHost);
+    EXPECT_EQ(33061, s.dbPort);
+    EXPECT_EQ("pi", s.dbUser);
+    EXPECT_EQ("5f0c...", s.dbPassword);
+    EXPECT_EQ("ev001", s.dbName);
+    EXPECT_EQ("127.0.0.1", s.mailServer);
+    EXPECT_EQ(2525, s.mailPort);
+    EXPECT_EQ("pi", s.mailHelo);
+    EXPECT_EQ("pi", s.mailFrom);
+    EXPECT_EQ("ops@example.org", s.mailTo);
+    EXPECT_EQ("pulse.vcd", s.pulseTrace);
+    EXPECT_EQ(EV_KernelClock::Wall, s.kernelClock);
+    EXPECT_EQ(1.0, s.kernelSpeed);
+    EXPECT_EQ("diag.log", s.diagnostics);
+    EXPECT_EQ("lobby-east", s.elevatorName);
+    EXPECT_TRUE(s.demo);
 }
 
 }  // namespace
