@@ -33,8 +33,6 @@ if [[ "${1:-}" == --group ]]; then
 fi
 
 scripts/install-deps.sh test
-# The browser driver of the page's tests, at the version the lock file pins.
-npm ci --prefix tests --no-audit --no-fund
 
 cmake --preset windows-cross
 cmake --build --preset windows-cross -j"$(nproc)"

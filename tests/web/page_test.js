@@ -32,11 +32,13 @@ describe('the elevator page', () => {
 
   before(async () => {
     assert.ok(port > 0, 'EV_WEB_PORT names the port');
-    const work = prepareWork('page', ['kernel_clock = wall', 'web_port = ' + port]);
-    program = new Program(programPath, work);
+    // The browser first: the race lasts some 10 s after the program's start,
+    // and the page must be open by then.
     browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
     pageA = await browser.newPage();
     pageB = await browser.newPage();
+    const work = prepareWork('page', ['kernel_clock = wall', 'web_port = ' + port]);
+    program = new Program(programPath, work);
     await waitFor('the page is served', async () => {
       try {
         await pageA.goto(address);
@@ -44,7 +46,7 @@ describe('the elevator page', () => {
       } catch (error) {
         return false;
       }
-    }, 20000, 200);
+    }, 20000, 100);
   });
 
   after(async () => {
