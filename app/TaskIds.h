@@ -20,6 +20,7 @@ enum TaskId {
     kPulsTask = 43,
     kSimulatorTask = 44,
     kLogTask = 45,
+    kWebTask = 46,         // the page's task: only with web_port set
 };
 
 #endif

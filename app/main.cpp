@@ -13,6 +13,9 @@
 #endif
 #include "observe/RunRecords.h"
 #include "observe/TraceFile.h"
+#if EV_HAS_WEB
+#include "web/Web.h"
+#endif
 
 struct EV_Input in;
 struct EV_Controller cntrl;
@@ -46,6 +49,22 @@ static void runSimulator(Thread* task) { nextRun(task, 2000); OnSimulator(&simu,
 static void initLog(Thread* task) { nextRun(task, 1); EV_Log(&lg); }
 static void runLog(Thread* task) { nextRun(task, 2000); OnLog(&lg, task); }
 static void destroyLog(Thread*) { delete_EV_Log(&lg); }
+#endif
+
+#if EV_HAS_WEB
+static void initWeb(Thread* task) { EV_Web(task); }
+static void runWeb(Thread* task) { OnWeb(task); }
+
+// The race as the page draws it: the cells each runner covered, while any
+// runner is still in the list.
+static bool raceNow(int32_t cells[8]) {
+    bool racing = false;
+    for (int runner = 0; runner < 8; ++runner) {
+        racing = racing || Thread_getThread(kFirstRunner + runner) != nullptr;
+        cells[runner] = Cnt[runner];
+    }
+    return racing;
+}
 #endif
 
 // ---------------------------------------------------------------------------
@@ -86,6 +105,9 @@ const TaskRow kTaskTable[] = {
     /* 44    */ {kSimulatorTask, kSimulatorTask,    "plant",         -1,     initSimulator,  runSimulator,    nullptr},
 #if EV_HAS_LOGGER
     /* 45    */ {kLogTask, kLogTask,                "logger",        -1,     initLog,        runLog,          destroyLog},
+#endif
+#if EV_HAS_WEB
+    /* 46    */ {kWebTask, kWebTask,                "web page",      -1,     initWeb,        runWeb,          nullptr},
 #endif
 };
 
@@ -173,6 +195,9 @@ int RunProgram() {
     RunRecords_SetKernelPace(wallClock ? (wallChosen ? EV_GetSettings().kernelSpeed : 1.0) : 0.0);
     RunRecords_SetNamer(TaskName);
     if (Trace_Start() != 0) return 1;
+#if EV_HAS_WEB
+    if (Web_Start(WebProgramView{raceNow, &in.key, kInputTask}) != 0) return 1;
+#endif
 
     printNow("\nHello VUR");
     initZEKU();
@@ -182,11 +207,18 @@ int RunProgram() {
     if (sequencer != nullptr && !EV_GetSettings().demo) SkipDemonstration(sequencer);
     if (idle != nullptr) Start(idle);
     if (sequencer != nullptr) Start(sequencer);
+#if EV_HAS_WEB
+    // Only with web_port set; it ends itself when it is the last task.
+    if (Web_IsOn()) new_Thread(kWebTask);
+#endif
 
     do {
         runOnePass(wallClock, sleepWhenIdle);
     } while (Thread_checkAllDelete());
     stopOutputLines();
+#if EV_HAS_WEB
+    Web_Stop();
+#endif
     Trace_Close();
 
     Clear();

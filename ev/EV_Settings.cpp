@@ -134,6 +134,9 @@ bool parseGpioLines(const std::string& text, std::vector<int>* lines, std::strin
     return true;
 }
 
+// web_bind is an IPv4 address (the page listens on exactly one).
+bool isAddressLiteral(const std::string& host);
+
 // A trace limit is a whole number of megabytes, 1 to kMaxTraceLimitMb.
 bool parseTraceLimit(const std::string& text, uint64_t* bytes) {
     if (text.empty() || text.size() > 5) return false;
@@ -170,7 +173,7 @@ std::string valueOf(const std::string& afterEquals, bool mayHoldComment) {
     return trim(afterEquals);
 }
 
-enum class Kind { Text, TextRequired, Secret, HostList, Port, Clock, Speed, Name, Switch, GpioLines, TraceLimit };
+enum class Kind { Text, TextRequired, Secret, HostList, Port, Clock, Speed, Name, Switch, GpioLines, TraceLimit, Address };
 
 struct Key {
     const char* name;
@@ -201,6 +204,9 @@ const Key kKeys[] = {
     {"trace", Kind::Text, &EV_Settings::trace, nullptr, nullptr},
     {"trace_limit_mb", Kind::TraceLimit, nullptr, nullptr, nullptr},
     {"demo", Kind::Switch, nullptr, nullptr, &EV_Settings::demo},
+    {"web_port", Kind::Port, nullptr, &EV_Settings::webPort, nullptr},
+    {"web_bind", Kind::Address, &EV_Settings::webBind, nullptr, nullptr},
+    {"web_token", Kind::Secret, &EV_Settings::webToken, nullptr, nullptr},
 };
 const int kKeyCount = static_cast<int>(sizeof(kKeys) / sizeof(kKeys[0]));
 
@@ -299,6 +305,21 @@ bool readWholeFile(const char* path, std::string* content, bool* missing, unsign
 }
 #endif
 
+// The page drives the elevator: on any address but 127.0.0.1 only with a
+// token, and a token long enough not to be guessed.
+std::string webProblem(const char* path, const struct EV_Settings& settings) {
+    if (!settings.webToken.empty() && settings.webToken.size() < kMinWebTokenLength) {
+        return std::string(path) + ": web_token must be at least " + std::to_string(kMinWebTokenLength) +
+               " characters long";
+    }
+    if (settings.webPort != 0 && settings.webBind != "127.0.0.1" && settings.webToken.empty()) {
+        return std::string(path) + ": web_bind = " + settings.webBind +
+               " lets other machines drive the elevator: set web_token (at least " +
+               std::to_string(kMinWebTokenLength) + " characters) as well";
+    }
+    return std::string();
+}
+
 }  // namespace
 
 int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::string* error) {
@@ -378,6 +399,9 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
                 message = at(path, lineNumber) + name + " " + problem;
                 break;
             }
+        } else if (key.kind == Kind::Address && !isAddressLiteral(value)) {
+            message = at(path, lineNumber) + name + " must be an IPv4 address such as 127.0.0.1, not \"" + value + "\"";
+            break;
         } else if (key.kind == Kind::TraceLimit) {
             if (!parseTraceLimit(value, &parsed.traceLimitBytes)) {
                 message = at(path, lineNumber) + name + " must be a whole number of megabytes from 1 to " +
@@ -416,10 +440,12 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
     } else if (message.empty() && parsed.gpioChip.empty() && !parsed.gpioLines.empty()) {
         message = at(path, linesLine) + "gpio_lines needs gpio_chip: the chip that has these lines";
     }
-    if (message.empty() && !parsed.dbPassword.empty() && (mode & 077) != 0) {
+    if (message.empty()) message = webProblem(path, parsed);
+    if (message.empty() && (!parsed.dbPassword.empty() || !parsed.webToken.empty()) && (mode & 077) != 0) {
         char octal[16];
         snprintf(octal, sizeof octal, "%04o", mode);
-        message = std::string(path) + ": holds db_password but its permissions " + octal +
+        const char* secret = parsed.dbPassword.empty() ? "web_token" : "db_password";
+        message = std::string(path) + ": holds " + secret + " but its permissions " + octal +
                   " let others at it; allow only its owner (chmod 600 " + path + ")";
     }
     if (!message.empty()) {
@@ -493,7 +519,8 @@ std::string EV_MailSender(const struct EV_Settings& settings) {
 }
 
 // Four dot-separated numbers of 0 to 255: an IPv4 address, not a name.
-static bool isAddressLiteral(const std::string& host) {
+namespace {
+bool isAddressLiteral(const std::string& host) {
     int parts = 0;
     size_t start = 0;
     for (;;) {
@@ -508,6 +535,7 @@ static bool isAddressLiteral(const std::string& host) {
         start = dot + 1;
     }
 }
+}  // namespace
 
 // A mailbox at an address is written with the address in brackets
 // (pi@[127.0.0.1]); pi@127.0.0.1 is no valid mailbox.

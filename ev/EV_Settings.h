@@ -12,6 +12,10 @@
 // elevator_name (this elevator's name in a log table shared by several);
 // gpio_chip and gpio_lines (the GPIO chip and the five line offsets that the
 // pulse output drives; both or neither).
+// web_port, web_bind and web_token (a page that watches and drives the
+// elevator from a browser: its port, unset for no page; the address it
+// listens on, 127.0.0.1 unless set; the token a page must give, required
+// for any other address).
 // trace and trace_limit_mb (a file that records every task call, and its
 // size limit in megabytes, 1 to 65536, default 64).
 // demo (on: the kernel demonstration before the elevator, as always; off:
@@ -53,6 +57,9 @@ struct EV_Settings {
     // The line offsets on gpioChip, in the order address, data, address
     // clock, data clock, enable; empty exactly when gpioChip is.
     std::vector<int> gpioLines;
+    int webPort = 0;              // 0: no page
+    std::string webBind = "127.0.0.1";
+    std::string webToken;         // empty: none (then only 127.0.0.1 may be bound)
     std::string trace;            // empty: no trace of the task calls is written
     uint64_t traceLimitBytes = 64ull * 1024 * 1024;  // the trace stops before it passes this size
     bool demo = true;             // false: no demonstration before the elevator
@@ -82,6 +89,7 @@ constexpr size_t kMaxElevatorNameLength = 64;
 constexpr long kMaxSettingsFileBytes = 65536;
 constexpr int kGpioSettingLines = 5;
 constexpr int kMaxGpioLineOffset = 65535;
+constexpr size_t kMinWebTokenLength = 16;
 constexpr int kMaxTraceLimitMb = 65536;
 
 // The settings in force (defaults until EV_LoadSettings has run).
@@ -95,8 +103,10 @@ int EV_LoadSettings();
 // The same from a given file into a given record, for tests; the message, if
 // any, goes into `error`. A file that cannot be opened because it does not
 // exist gives the defaults; one that exists but cannot be read is an error.
-// A file that holds a non-empty db_password is refused (on POSIX systems)
-// unless only its owner can read and write it, as ssh does with a key.
+// A file that holds a non-empty db_password or web_token is refused (on
+// POSIX systems) unless only its owner can read and write it, as ssh does
+// with a key. A web_bind other than 127.0.0.1 without a web_token is
+// refused: the page drives the elevator.
 int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::string* error);
 
 // Replaces the settings in force, for tests that need a given mail or

@@ -33,7 +33,13 @@ int ReadKey() {
     return key;
 }
 
-int TakeKeys(char* keys, int most) { return most > 0 ? Port_TakeKeys(keys, most) : 0; }
+int TakeKeys(char* keys, int most) {
+    const int taken = most > 0 ? Port_TakeKeys(keys, most) : 0;
+    if (watch != nullptr && watch->keyTaken != nullptr) {
+        for (int i = 0; i < taken; ++i) watch->keyTaken(static_cast<unsigned char>(keys[i]));
+    }
+    return taken;
+}
 
 void KeepEveryKey(bool on) { Port_KeepEveryKey(on); }
 

@@ -27,7 +27,7 @@ void PrintF(int channel, const char* text);
 void PrintF_SetHiddenSink(void (*sink)(const char* text));
 
 // Watching the console, for observers that record what the tasks did: every
-// key taken (by ReadKey, and so by GetChar) and every PrintF text of any
+// key taken (by ReadKey, and so by GetChar, and by TakeKeys) and every PrintF text of any
 // channel, shown or not, as it happens. Null (the default) watches nothing;
 // either function of a watch may be null too. The watch must outlive its use.
 struct PanelWatch {

@@ -74,6 +74,7 @@ void callBegins(const Thread* task, ZekuCall call, double due) {
     record.writes.clear();
     record.keys.clear();
     record.said.clear();
+    record.shown.clear();
     ++gDepth;
     tell(&RunListener::callBegan, record);
 }
@@ -104,7 +105,9 @@ void keyTaken(int key) {
 
 void printed(int channel, const char* text) {
     RunRecord* record = callUnderWay();
-    if (record != nullptr && channel == 1) record->said.emplace_back(text);
+    if (record == nullptr) return;
+    if (channel == 1) record->said.emplace_back(text);
+    if (channel == 0) record->shown.emplace_back(text);
 }
 
 const ZekuCallWatch kCallWatch = {callBegins, callEnds};

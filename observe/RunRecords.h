@@ -5,7 +5,8 @@
 // one record: the task, the call, its name, when it was due, when it started
 // and ended (kernel time and wall time), the pass that made it, and what it
 // did: the signal files it read and wrote, the keys it took and the texts it
-// printed on channel 1 (the ones the screen never shows). The record layer
+// printed on channel 1 (the ones the screen never shows) and on channel 0
+// (the messages it shows, such as a refused key's reason). The record layer
 // gets these from the hooks of the kernel (zekuSetCallWatch), the signal
 // files (EV_SetFileWatch) and the console (Panel_SetWatch); nothing below
 // knows of it.
@@ -67,6 +68,7 @@ struct RunRecord {
     std::vector<RunAccess> writes;
     std::vector<RunKey> keys;
     std::vector<std::string> said;  // channel 1 texts, as printed
+    std::vector<std::string> shown; // channel 0 texts (messages the screen shows, refusals among them)
 };
 
 struct RunListener {

@@ -10,8 +10,9 @@ set -euo pipefail
 
 profile="${1:-run}"
 
-packages=(g++ make cmake pkg-config libmariadb-dev libgpiod-dev mariadb-server mariadb-client python3 python3-aiosmtpd
-          tmux)
+# libcivetweb-dev: the page that watches and drives the elevator (web_port).
+packages=(g++ make cmake pkg-config libmariadb-dev libgpiod-dev libcivetweb-dev mariadb-server mariadb-client python3
+          python3-aiosmtpd tmux)
 # A Galera cluster on this machine (scripts/cluster.sh): the provider, and
 # what its rsync state transfer needs (rsync, and ss to see its ports).
 cluster=(galera-4 rsync iproute2)

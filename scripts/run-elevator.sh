@@ -74,6 +74,14 @@ if ! grep -qE '^[[:space:]]*kernel_clock[[:space:]]*=' elevator.conf; then
     echo "kernel_clock = wall"
   } >>elevator.conf
 fi
+# The page that watches and drives the elevator from a browser on this
+# machine (127.0.0.1 only); EV_WEB_PORT chooses its port. A file that
+# already sets web_port keeps its choice.
+if ! grep -qE '^[[:space:]]*web_port[[:space:]]*=' elevator.conf; then
+  echo "web_port = ${EV_WEB_PORT:-8080}" >>elevator.conf
+fi
+web_port="$(sed -nE 's/^[[:space:]]*web_port[[:space:]]*=[[:space:]]*([0-9]+).*/\1/p' elevator.conf | head -n1)"
+web_bind="$(sed -nE 's/^[[:space:]]*web_bind[[:space:]]*=[[:space:]]*([0-9.]+).*/\1/p' elevator.conf | head -n1)"
 # The signal files persist between runs, as they would beside a real
 # elevator; only a first run gets the basket at the 1st floor, door closed.
 [[ -f Safety.txt ]] || printf 'r' >Safety.txt
@@ -100,6 +108,7 @@ if [[ "$servers" == */cluster.sh ]]; then
 else
   echo "Database: mariadb --socket=$db_socket -uroot ev001"
 fi
+echo "The elevator's page: http://${web_bind:-127.0.0.1}:$web_port/"
 sleep 1
 
 # The newest row's id, to tell afterwards whether the run stored any.

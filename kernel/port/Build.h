@@ -13,6 +13,8 @@ constexpr int kToggleReaderPeriodMs = 1;
 // No database logger and no alert mail: the elevator is tasks 41 to 44.
 #define EV_HAS_LOGGER 0
 constexpr int kLastElevatorTaskId = 44;
+// No web page (web_port is read and left unused).
+#define EV_HAS_WEB 0
 #else
 // Kernel time counts scheduler passes, unless `kernel_clock = wall`.
 constexpr bool kWallClockKernel = false;
@@ -22,6 +24,8 @@ constexpr int kToggleReaderPeriodMs = 4000;
 // Task 45 is the database logger, which also sends the alert mail.
 #define EV_HAS_LOGGER 1
 constexpr int kLastElevatorTaskId = 45;
+// The page that watches and drives the elevator from a browser (web_port).
+#define EV_HAS_WEB 1
 #endif
 
 // Passes per second of kernel time on the virtual clock.

@@ -117,6 +117,19 @@ const BadFile kBadFiles[] = {
      "settings.conf:1: elevator_name must be at most 64 printable ASCII characters"},
     {"elevator name beyond ASCII", "elevator_name = Aufzug \xc3\xbc\n",
      "settings.conf:1: elevator_name must be at most 64 printable ASCII characters"},
+    {"web port zero", "web_port = 0\n", "settings.conf:1: web_port must be a port number from 1 to 65535, not \"0\""},
+    {"web bind by name", "web_bind = localhost\n",
+     "settings.conf:1: web_bind must be an IPv4 address such as 127.0.0.1, not \"localhost\""},
+    {"web bind of five numbers", "web_bind = 127.0.0.0.1\n",
+     "settings.conf:1: web_bind must be an IPv4 address such as 127.0.0.1, not \"127.0.0.0.1\""},
+    {"another web bind without a token", "web_port = 8080\nweb_bind = 127.0.0.2\n",
+     "settings.conf: web_bind = 127.0.0.2 lets other machines drive the elevator: set web_token (at least 16 "
+     "characters) as well"},
+    {"every address without a token", "web_bind = 0.0.0.0\nweb_port = 8080\n",
+     "settings.conf: web_bind = 0.0.0.0 lets other machines drive the elevator: set web_token (at least 16 "
+     "characters) as well"},
+    {"a short web token", "web_port = 8080\nweb_token = 0123456789abcde\n",
+     "settings.conf: web_token must be at least 16 characters long"},
     {"demo neither on nor off", "demo = no\n", "settings.conf:1: demo must be on or off, not \"no\""},
     {"a comment does not hide a bad value", "db_port = 3306x  # the default\n",
      "settings.conf:1: db_port must be a port number from 1 to 65535, not \"3306x\""},
@@ -241,6 +254,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, SettingsModeTest,
                                            ModeCase{0644, true, false}, ModeCase{0640, true, false},
                                            ModeCase{0604, true, false}, ModeCase{0620, true, false},
                                            ModeCase{0602, true, false}, ModeCase{0644, false, true}));
+
+// The page drives the elevator: its token is a secret like the password.
+TEST(SettingsFile, WebTokenNeedsAPrivateFileAndOpensAnotherAddress) {
+    ScratchFolder folder("settings");
+    writeFile("elevator.conf", "web_port = 8080\nweb_bind = 127.0.0.2\nweb_token = 0123456789abcdef\n");
+    ASSERT_EQ(0, chmod("elevator.conf", 0644));
+    struct EV_Settings s;
+    std::string error;
+    EXPECT_EQ(1, EV_ParseSettingsFile("elevator.conf", &s, &error));
+    EXPECT_EQ("elevator.conf: holds web_token but its permissions 0644 let others at it; allow only its owner "
+              "(chmod 600 elevator.conf)",
+              error);
+    EXPECT_EQ(0, s.webPort);
+
+    ASSERT_EQ(0, chmod("elevator.conf", 0600));
+    EXPECT_EQ(0, EV_ParseSettingsFile("elevator.conf", &s, &error)) << error;
+    EXPECT_EQ(8080, s.webPort);
+    EXPECT_EQ("127.0.0.2", s.webBind);
+    EXPECT_EQ("0123456789abcdef", s.webToken);
+}
 
 TEST(SettingsFile, EmptyPasswordNeedsNoPrivateFile) {
     ScratchFolder folder("settings");

@@ -1,0 +1,171 @@
+// The one locked exchange between the kernel's thread and the server's
+// threads, and the JSON text of the file contents the page receives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/WebMailbox.h"
+#include "web/WebServer.h"
+#include "web/WebView.h"
+
+namespace {
+
+WebRun runOf(int task, double start) { return WebRun{task, start, start, start * 1000.0, 0.1, 1}; }
+
+int takeKeys(WebMailbox* box, std::string* keys, int room = kWebKeyBacklog) {
+    char taken[kWebKeyBacklog];
+    const int count = WebMailbox_Exchange(box, nullptr, {}, taken, room);
+    keys->append(taken, static_cast<size_t>(count));
+    return count;
+}
+
+TEST(WebMailbox, KeysComeInTheirOrderAndAFullBacklogRefusesMore) {
+    WebMailbox box;
+    std::string sent;
+    for (int i = 0; i < kWebKeyBacklog; ++i) {
+        const char key = static_cast<char>('a' + i);
+        ASSERT_TRUE(WebMailbox_PostKey(&box, key));
+        sent += key;
+    }
+    EXPECT_FALSE(WebMailbox_PostKey(&box, 'z'));
+
+    std::string taken;
+    EXPECT_EQ(takeKeys(&box, &taken, 3), 3);
+    EXPECT_EQ(takeKeys(&box, &taken), kWebKeyBacklog - 3);
+    EXPECT_EQ(taken, sent);
+    EXPECT_TRUE(WebMailbox_PostKey(&box, 'z'));
+}
+
+// The server's thread posts while the kernel's thread takes: every key
+// arrives once, in the order posted, none lost to a full backlog that was
+// retried.
+TEST(WebMailbox, KeysPostedFromAnotherThreadArriveOnceInOrder) {
+    WebMailbox box;
+    const int total = 2000;
+    std::thread server([&box] {
+        for (int i = 0; i < total; ++i) {
+            const char key = static_cast<char>('!' + i % 90);
+            while (!WebMailbox_PostKey(&box, key)) std::this_thread::yield();
+        }
+    });
+    std::string taken;
+    while (static_cast<int>(taken.size()) < total) takeKeys(&box, &taken);
+    server.join();
+    for (int i = 0; i < total; ++i) ASSERT_EQ(taken[static_cast<size_t>(i)], static_cast<char>('!' + i % 90)) << i;
+}
+
+TEST(WebMailbox, APageThatFellBehindSkipsToTheOldestRunKept) {
+    WebMailbox box;
+    std::vector<WebRun> runs;
+    for (size_t i = 0; i < kWebRunBacklog + 100; ++i) runs.push_back(runOf(41, static_cast<double>(i)));
+    char keys[1];
+    WebMailbox_Exchange(&box, nullptr, runs, keys, 1);
+
+    uint64_t version = 0;
+    uint64_t next = 0;
+    std::string state;
+    std::vector<WebRun> got;
+    bool closed = true;
+    ASSERT_TRUE(WebMailbox_Read(&box, &version, &next, &state, &got, &closed));
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(state.empty());
+    ASSERT_EQ(got.size(), kWebRunBacklog);
+    EXPECT_EQ(got.front().startSeconds, 100.0);
+    EXPECT_EQ(got.back().startSeconds, static_cast<double>(kWebRunBacklog + 99));
+    // Nothing new: nothing read again.
+    EXPECT_FALSE(WebMailbox_Read(&box, &version, &next, &state, &got, &closed));
+}
+
+TEST(WebMailbox, ThePageGetsOnlyTheNewestStateAndOnlyOnce) {
+    WebMailbox box;
+    char keys[1];
+    const std::string first = "{\"a\":1}";
+    const std::string second = "{\"a\":2}";
+    WebMailbox_Exchange(&box, &first, {}, keys, 1);
+    WebMailbox_Exchange(&box, &second, {runOf(44, 2.0)}, keys, 1);
+
+    uint64_t version = 0;
+    uint64_t next = 0;
+    std::string state;
+    std::vector<WebRun> got;
+    bool closed = false;
+    ASSERT_TRUE(WebMailbox_Read(&box, &version, &next, &state, &got, &closed));
+    EXPECT_EQ(state, second);
+    ASSERT_EQ(got.size(), 1u);
+    WebMailbox_Exchange(&box, nullptr, {runOf(44, 4.0)}, keys, 1);
+    ASSERT_TRUE(WebMailbox_Read(&box, &version, &next, &state, &got, &closed));
+    EXPECT_TRUE(state.empty());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].startSeconds, 4.0);
+}
+
+TEST(WebMailbox, AWaitingPageWakesOnNewsOnItsStopAndOnTheEnd) {
+    WebMailbox box;
+    std::atomic<bool> stop{false};
+    std::atomic<int> woken{0};
+    auto waiter = [&] {
+        WebMailbox_WaitForNews(&box, 0, 0, &stop, 60000);
+        ++woken;
+    };
+    std::thread a(waiter);
+    char keys[1];
+    const std::string state = "{}";
+    WebMailbox_Exchange(&box, &state, {}, keys, 1);
+    a.join();
+    EXPECT_EQ(woken, 1);
+
+    WebMailbox quiet;
+    std::thread b([&] { WebMailbox_WaitForNews(&quiet, 0, 0, &stop, 60000); ++woken; });
+    {
+        std::lock_guard<std::mutex> hold(quiet.lock);
+        stop = true;
+    }
+    quiet.news.notify_all();
+    b.join();
+    EXPECT_EQ(woken, 2);
+
+    std::atomic<bool> never{false};
+    std::thread c([&] { WebMailbox_WaitForNews(&quiet, 0, 0, &never, 60000); ++woken; });
+    WebMailbox_Close(&quiet);
+    c.join();
+    EXPECT_EQ(woken, 3);
+    EXPECT_FALSE(WebMailbox_PostKey(&quiet, 'u'));
+}
+
+TEST(WebServer, OnlyOnePrintableCharacterIsAKey) {
+    struct Case {
+        const char* data;
+        size_t length;
+        bool key;
+    };
+    const Case cases[] = {
+        {"u", 1, true}, {"Y", 1, true}, {"~", 1, true}, {"uu", 2, false}, {"", 0, false},
+        {" ", 1, false}, {"\n", 1, false}, {"\x7f", 1, false}, {"\xff", 1, false}, {"ping", 4, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(WebServer_IsKey(c.data, c.length), c.key) << c.length << " " << c.data;
+}
+
+// A signal file may hold any byte (they can be edited from outside): the
+// page's JSON must stay valid and show it.
+TEST(WebView, AnyFileTextIsAValidJsonString) {
+    struct Case {
+        std::string text;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"nnyynnyy", "\"nnyynnyy\""},
+        {"", "\"\""},
+        {"\"", "\"\\\"\""},
+        {"\\", "\"\\\\\""},
+        {"u\n", "\"u\\u000a\""},
+        {std::string("\0s", 2), "\"\\u0000s\""},
+        {"\xff", "\"\\u00ff\""},
+        {"</script>", "\"</script>\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(WebView_JsonString(c.text), c.json);
+}
+
+}  // namespace

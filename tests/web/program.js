@@ -1,0 +1,103 @@
+// Runs the real program for the page's browser tests: a scratch working
+// folder with the signal files and the settings of the test servers
+// (EV_E2E_SERVICES, started by the e2e fixture), the program in a pane of a
+// private tmux server (a real terminal, as a user runs it), and waiting by
+// polling with a time-out.
+'use strict';
+
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const TMUX = 'tmux';
+let serverNumber = 0;
+
+function servicesFolder() {
+  const folder = process.env.EV_E2E_SERVICES;
+  if (!folder) throw new Error('EV_E2E_SERVICES must name the folder of a running `scripts/services.sh start DIR`');
+  return folder;
+}
+
+function mails() {
+  try {
+    return fs.readdirSync(path.join(servicesFolder(), 'mail', 'new')).sort();
+  } catch (error) {
+    return [];
+  }
+}
+
+// A working folder: the servers' settings (owner-only: they hold the
+// database password) plus `settings`, the basket at the 1st floor with the
+// door closed, and the mail body.
+function prepareWork(name, settings) {
+  const base = process.env.EV_E2E_SCRATCH || os.tmpdir();
+  fs.mkdirSync(base, { recursive: true });
+  const work = fs.mkdtempSync(path.join(base, name + '.'));
+  const conf = fs.readFileSync(path.join(servicesFolder(), 'elevator.conf'), 'utf8');
+  fs.writeFileSync(path.join(work, 'elevator.conf'), conf + settings.join('\n') + '\n', { mode: 0o600 });
+  fs.writeFileSync(path.join(work, 'Safety.txt'), 'r');
+  fs.writeFileSync(path.join(work, 'Limit.txt'), 'yynnyynn');
+  fs.writeFileSync(path.join(work, 'EV_Mail.txt'), 'Subject: Elevator: emergency stop\r\n\r\nThe operator stopped the elevator.\r\n');
+  return work;
+}
+
+class Program {
+  constructor(program, work) {
+    this.work = work;
+    this.server = 'ev-web-' + process.pid + '-' + (++serverNumber);
+    this.statusFile = path.join(work, 'exit-status');
+    const command = program + '; echo $? > ' + this.statusFile;
+    this.tmux('new-session', '-d', '-s', 'ev', '-x', '100', '-y', '40', '-c', work, command);
+    this.tmux('set-option', '-t', 'ev', 'remain-on-exit', 'on');
+  }
+
+  tmux(...args) {
+    return execFileSync(TMUX, ['-L', this.server, '-f', '/dev/null', ...args],
+      { encoding: 'utf8', env: { ...process.env, TMUX: '', SHELL: '/bin/sh' } });
+  }
+
+  screen() {
+    try {
+      return this.tmux('capture-pane', '-p', '-t', 'ev', '-S', '-');
+    } catch (error) {
+      return '';
+    }
+  }
+
+  file(name) {
+    try {
+      return fs.readFileSync(path.join(this.work, name), 'latin1');
+    } catch (error) {
+      return null;
+    }
+  }
+
+  exitStatus() {
+    const text = this.file('exit-status');
+    return text === null ? null : Number(text.trim());
+  }
+
+  stop() {
+    try {
+      this.tmux('kill-server');
+    } catch (error) {
+      // already gone
+    }
+  }
+}
+
+// Polls `probe` (sync or async) until it returns a truthy value; fails
+// with `what` and the last value after `timeoutMs`.
+async function waitFor(what, probe, timeoutMs, intervalMs = 20) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error('not within ' + timeoutMs + ' ms: ' + what + ' (last: ' + JSON.stringify(last) + ')');
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+}
+
+module.exports = { Program, prepareWork, waitFor, mails };

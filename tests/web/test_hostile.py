@@ -1,0 +1,239 @@
+"""The page's server against what a hostile or broken client does, with the
+real program on the wall clock, bound to 127.0.0.2 with a token:
+
+- requests outside the page's own files (traversal, encoded or not), other
+  methods, a foreign Host: refused, and nothing of the disk served;
+- the live channel without the token, with a wrong one, from a foreign
+  Origin: 403, and no key taken; with the token a key is taken;
+- 200 sockets at once, a reader that never reads and an oversized frame:
+  the program keeps its pace (task lateness and the plant's two seconds,
+  measured from the runs a good page receives), the next good request is
+  answered, the never-reader and the oversized frame are dropped.
+
+And the start refused (status 1, a message naming web_token) for a bind
+beyond 127.0.0.1 without a token, a short token, a token in a file others
+can read.
+
+Usage: EV_E2E_SERVICES=DIR EV_WEB_PORT=PORT python3 test_hostile.py PATH_TO_elevator
+"""
+
+import os
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+import wsclient  # noqa: E402
+
+HOST = "127.0.0.2"
+TOKEN = "a-token-of-the-class-0123456789"
+PLANT_STEP = 2.0
+STEP_TOLERANCE = 0.3
+# How much later than without an attack a task may start (99th percentile):
+# generous for a shared machine; the benchmark has the real figures.
+LATENESS_MARGIN = 0.005
+ATTACK_SECONDS = 8.0
+
+
+def port():
+    return int(os.environ["EV_WEB_PORT"])
+
+
+def http(request, host=HOST, timeout=5.0):
+    """Sends raw request bytes; returns (status, body)."""
+    with socket.create_connection((host, port()), timeout=timeout) as sock:
+        sock.sendall(request)
+        answer = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    head, _, body = answer.partition(b"\r\n\r\n")
+    parts = head.split(b" ", 2)
+    return (int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0), body
+
+
+def get(path, host_header=None, method="GET"):
+    host_header = host_header or "%s:%d" % (HOST, port())
+    return http(("%s %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (method, path, host_header)).encode())
+
+
+def live(token=TOKEN, origin=None):
+    origin = origin or "http://%s:%d" % (HOST, port())
+    path = "/live" + ("?token=" + token if token is not None else "")
+    return wsclient.upgrade(HOST, port(), path=path, origin=origin)
+
+
+def lateness_p99(runs, tasks=(41, 42, 43)):
+    late = sorted(run[2] - run[1] for run in runs if run[0] in tasks)
+    assert late, "no runs of %s received" % (tasks,)
+    return late[min(len(late) - 1, int(len(late) * 0.99))]
+
+
+def collect_runs(channel, seconds):
+    runs = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        message = wsclient.receive_message(channel)
+        if message is None:
+            raise AssertionError("the good page was dropped")
+        runs.extend(message["runs"])
+    return runs
+
+
+class HostileClients(harness.ElevatorTestCase):
+
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(self.work, "elevator.conf"), "a") as f:
+            f.write("kernel_clock = wall\nweb_port = %d\nweb_bind = %s\nweb_token = %s\n" % (port(), HOST, TOKEN))
+        self.terminal = self.new_terminal()
+        self.terminal.run_program(self.program, self.work)
+        self.terminal.wait_for(lambda screen: "COMMAND>" in screen, what="the elevator's menu")
+
+    def test_refuses_what_is_not_the_page(self):
+        cases = [
+            ("/../elevator.conf", 404),
+            ("/%2e%2e/elevator.conf", 404),
+            ("/..%2felevator.conf", 404),
+            ("/%2E%2E%2F%2E%2E%2Fetc%2Fpasswd", 404),
+            ("/page.js/../../elevator.conf", 404),
+            ("//etc/passwd", 404),
+            ("/Limit.txt", 404),
+            ("/elevator.conf", 404),
+        ]
+        for path, status in cases:
+            with self.subTest(path=path):
+                got, body = get(path)
+                self.assertEqual(got, status)
+                self.assertNotIn(b"db_password", body)
+                self.assertNotIn(b"root:", body)
+        for method in ("POST", "PUT", "DELETE"):
+            with self.subTest(method=method):
+                self.assertEqual(get("/", method=method)[0], 405)
+        self.assertEqual(get("/", host_header="evil.example:%d" % port())[0], 403)
+        status, body = get("/")
+        self.assertEqual(status, 200)
+        self.assertIn(b'data-token-required="yes"', body)
+
+    def test_no_key_without_the_token(self):
+        before = {name: self.file(name) for name in harness.SIGNAL_FILES}
+        for token, origin in [(None, None), ("wrong-token-0123456789", None),
+                              (TOKEN[:-1], None), (TOKEN, "http://evil.example"),
+                              (TOKEN, "http://127.0.0.1:%d" % port())]:
+            with self.subTest(token=token, origin=origin):
+                with self.assertRaises(wsclient.Refused) as refused:
+                    live(token, origin)
+                self.assertEqual(refused.exception.status, 403)
+        time.sleep(1.0)   # ten runs of the input task
+        self.assertEqual({name: self.file(name) for name in harness.SIGNAL_FILES}, before)
+
+        channel = live()
+        wsclient.send_text(channel, "s")
+        self.wait_signals(self.terminal, timeout=10, Safety="s")
+        channel.close()
+
+    def test_keeps_its_pace_under_attack(self):
+        good = live()
+        calm = collect_runs(good, ATTACK_SECONDS)
+        calm_p99 = lateness_p99(calm)
+
+        crowd = []
+        for _ in range(200):
+            sock = socket.socket()
+            sock.settimeout(5)
+            sock.connect((HOST, port()))
+            crowd.append(sock)
+        never_reads = socket.socket()
+        never_reads.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        never_reads.settimeout(10)
+        never_reads.connect((HOST, port()))
+        never_reads.sendall(("GET /live?token=%s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\nOrigin: http://%s:%d\r\n\r\n"
+                             % (TOKEN, HOST, port(), HOST, port())).encode())
+        oversized = live()
+        oversized.sendall(wsclient.frame(b"u" * 100000))
+
+        attacked = collect_runs(good, ATTACK_SECONDS)
+        started = time.monotonic()
+        status, _ = get("/")
+        answer_seconds = time.monotonic() - started
+        for sock in crowd:
+            sock.close()
+
+        self.assertEqual(status, 200)
+        self.assertLess(answer_seconds, 15.0)
+        self.assertLess(lateness_p99(attacked), calm_p99 + LATENESS_MARGIN,
+                        "lateness p99 %.4f s under attack, %.4f s before" % (lateness_p99(attacked), calm_p99))
+        plant = [run[2] for run in calm + attacked if run[0] == 44]
+        gaps = [later - earlier for earlier, later in zip(plant, plant[1:])]
+        self.assertGreaterEqual(len(gaps), 4)
+        for gap in gaps:
+            self.assertLess(abs(gap - PLANT_STEP), STEP_TOLERANCE, "plant runs %s s apart" % gaps)
+        # Both were dropped: after what was already sent, the server's end is closed.
+        self.assertTrue(closed_by_server(never_reads), "the reader that never reads is still served")
+        self.assertTrue(closed_by_server(oversized.sock), "the oversized frame's sender is still served")
+        self.assertEqual(self.file("Command.txt"), "N", "no key taken from the oversized frame")
+        for sock in (never_reads, oversized, good):
+            sock.close()
+
+    def file(self, name):
+        try:
+            with open(os.path.join(self.work, name), encoding="latin-1") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+
+def closed_by_server(sock, timeout=10.0):
+    """Reads out whatever is buffered; true when the stream then ends."""
+    sock.settimeout(timeout)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+
+
+class StartRefused(harness.ScratchTestCase):
+    """The page drives the elevator: the program will not serve it beyond
+    127.0.0.1 without a proper token, and says why."""
+
+    def start(self, settings, mode=0o600):
+        path = self.write_file("elevator.conf", settings, mode)
+        os.chmod(path, mode)
+        return subprocess.run([self.program], cwd=self.work, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=30, check=False)
+
+    def test_refused_with_a_message_naming_web_token(self):
+        cases = [
+            ("another address without a token", "web_port = %d\nweb_bind = 127.0.0.2\n" % port(), 0o600),
+            ("a short token", "web_port = %d\nweb_token = short\n" % port(), 0o600),
+            ("a token others can read", "web_port = %d\nweb_token = %s\n" % (port(), TOKEN), 0o644),
+        ]
+        for what, settings, mode in cases:
+            with self.subTest(what):
+                result = self.start(settings, mode)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(b"web_token", result.stderr)
+                self.assertNotIn(b"Hello VUR", result.stdout)
+
+    def test_port_in_use(self):
+        with socket.socket() as holder:
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            holder.bind(("127.0.0.1", port()))
+            holder.listen()
+            result = self.start("web_port = %d\n" % port())
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"web_port", result.stderr)
+
+
+if __name__ == "__main__":
+    harness.main()

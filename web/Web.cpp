@@ -1,0 +1,86 @@
+#include "web/Web.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "ev/EV_Input.h"
+#include "ev/EV_Settings.h"
+#include "observe/RunRecords.h"
+#include "web/WebMailbox.h"
+#include "web/WebServer.h"
+
+namespace {
+
+bool gOn = false;
+WebMailbox* gBox = nullptr;
+std::string gAddress;
+int gPeriodMs = kWebPeriodMs;
+
+int periodFor(const EV_Settings& settings) {
+    if (settings.kernelClock != EV_KernelClock::Wall || settings.kernelSpeed >= 1.0) return kWebPeriodMs;
+    const int period = static_cast<int>(kWebPeriodMs * settings.kernelSpeed);
+    return period < 1 ? 1 : period;
+}
+
+void publish(bool ended) {
+    std::string state;
+    const bool changed = WebView_TakeState(getClock(), RunRecords_WallMs(), ended, &state);
+    std::vector<WebRun> runs;
+    WebView_TakeRuns(&runs);
+    char keys[kWebKeyBacklog];
+    const int count = WebMailbox_Exchange(gBox, changed ? &state : nullptr, runs, keys, kWebKeyBacklog);
+    for (int i = 0; i < count; ++i) EV_InputQueueKey(keys[i]);
+}
+
+}  // namespace
+
+int Web_Start(const WebProgramView& program) {
+    const EV_Settings& settings = EV_GetSettings();
+    if (settings.webPort == 0) return 0;
+    gBox = new WebMailbox();
+    WebServerConfig config;
+    config.bind = settings.webBind;
+    config.port = settings.webPort;
+    config.token = settings.webToken;
+    std::string error;
+    if (WebServer_Start(config, gBox, &error) != 0) {
+        fprintf(stderr, "%s\n", error.c_str());
+        delete gBox;
+        gBox = nullptr;
+        return 1;
+    }
+    WebView_Start(program.race, program.inputKey, program.inputTaskId);
+    gPeriodMs = periodFor(settings);
+    gAddress = "http://" + config.bind + ":" + std::to_string(config.port) + "/";
+    printf("\nThe elevator's page: %s", gAddress.c_str());
+    fflush(stdout);
+    gOn = true;
+    return 0;
+}
+
+bool Web_IsOn() { return gOn; }
+
+std::string Web_Address() { return gAddress; }
+
+void Web_Stop() {
+    if (!gOn) return;
+    WebView_Stop();
+    WebServer_Stop();
+    delete gBox;
+    gBox = nullptr;
+    gOn = false;
+}
+
+void EV_Web(Thread* task) { nextRun(task, gPeriodMs); }
+
+void OnWeb(Thread* task) {
+    nextRun(task, gPeriodMs);
+    // Alone in the list: every other task has ended, and with them the
+    // program. The pages get the last state; the loop in main then ends.
+    if (Thread_checkStayAnother() == 1) {
+        publish(true);
+        delete_(task);
+        return;
+    }
+    publish(false);
+}

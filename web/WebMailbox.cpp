@@ -1,0 +1,85 @@
+#include "web/WebMailbox.h"
+
+#include <chrono>
+
+namespace {
+
+uint64_t endRunSeq(const WebMailbox& box) { return box.firstRunSeq + box.runs.size(); }
+
+bool hasNews(const WebMailbox& box, uint64_t version, uint64_t nextRunSeq) {
+    return box.closed || box.stateVersion > version || endRunSeq(box) > nextRunSeq;
+}
+
+}  // namespace
+
+int WebMailbox_Exchange(WebMailbox* box, const std::string* state, const std::vector<WebRun>& runs, char* keysOut,
+                        int room) {
+    int taken = 0;
+    bool published = false;
+    {
+        std::lock_guard<std::mutex> hold(box->lock);
+        while (taken < box->keyCount && taken < room) {
+            keysOut[taken] = box->keys[taken];
+            ++taken;
+        }
+        for (int i = taken; i < box->keyCount; ++i) box->keys[i - taken] = box->keys[i];
+        box->keyCount -= taken;
+        if (state != nullptr) {
+            box->state = *state;
+            ++box->stateVersion;
+            published = true;
+        }
+        for (const WebRun& run : runs) box->runs.push_back(run);
+        while (box->runs.size() > kWebRunBacklog) {
+            box->runs.pop_front();
+            ++box->firstRunSeq;
+        }
+        published = published || !runs.empty();
+    }
+    if (published) box->news.notify_all();
+    return taken;
+}
+
+void WebMailbox_Close(WebMailbox* box) {
+    {
+        std::lock_guard<std::mutex> hold(box->lock);
+        box->closed = true;
+    }
+    box->news.notify_all();
+}
+
+bool WebMailbox_PostKey(WebMailbox* box, char key) {
+    std::lock_guard<std::mutex> hold(box->lock);
+    if (box->closed || box->keyCount >= kWebKeyBacklog) return false;
+    box->keys[box->keyCount++] = key;
+    return true;
+}
+
+bool WebMailbox_Read(WebMailbox* box, uint64_t* version, uint64_t* nextRunSeq, std::string* state,
+                     std::vector<WebRun>* runs, bool* closed) {
+    std::lock_guard<std::mutex> hold(box->lock);
+    bool copied = false;
+    state->clear();
+    runs->clear();
+    if (box->stateVersion > *version) {
+        *state = box->state;
+        *version = box->stateVersion;
+        copied = true;
+    }
+    if (*nextRunSeq < box->firstRunSeq) *nextRunSeq = box->firstRunSeq;
+    const uint64_t end = endRunSeq(*box);
+    if (end > *nextRunSeq) {
+        runs->assign(box->runs.begin() + static_cast<long>(*nextRunSeq - box->firstRunSeq), box->runs.end());
+        *nextRunSeq = end;
+        copied = true;
+    }
+    *closed = box->closed;
+    return copied;
+}
+
+void WebMailbox_WaitForNews(WebMailbox* box, uint64_t version, uint64_t nextRunSeq, const std::atomic<bool>* stop,
+                            int timeoutMs) {
+    std::unique_lock<std::mutex> hold(box->lock);
+    box->news.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                       [&] { return stop->load() || hasNews(*box, version, nextRunSeq); });
+}

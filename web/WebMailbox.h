@@ -1,0 +1,78 @@
+// WebMailbox: the one place where the kernel's thread and the web server's
+// threads meet. The kernel stays one thread: the server never touches a
+// task, the kernel or a signal-file slot; it only leaves keys here and takes
+// the page's news from here, under one lock held for a few copies.
+//
+// Kernel side: the web task calls WebMailbox_Exchange once per run: it takes
+// the keys the pages sent and leaves the new state (when something changed)
+// and the task runs recorded since its last run.
+// Server side: WebMailbox_PostKey for a key from a page, WebMailbox_Read for
+// what a page has not seen yet, WebMailbox_WaitForNews to sleep until there
+// is some.
+//
+// Bounded everywhere, so that no page, however fast or slow, can make it
+// grow: a few keys (more are refused until the kernel takes them), one state
+// (a newer one replaces it), and the runs of the last few seconds (the
+// oldest fall off; a page that falls behind further just misses them).
+#ifndef WEB_WEBMAILBOX_H
+#define WEB_WEBMAILBOX_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One run of a task, as the lanes draw it.
+struct WebRun {
+    int32_t task;
+    double dueSeconds;     // kernel time the run was due
+    double startSeconds;   // kernel time it began
+    double startWallMs;    // wall-clock milliseconds since start
+    double lengthWallMs;   // how long the call took on the wall clock
+    int32_t merged;        // 1, or how many back-to-back runs this one stands for
+};
+
+constexpr int kWebKeyBacklog = 16;
+constexpr size_t kWebRunBacklog = 8192;
+
+struct WebMailbox {
+    std::mutex lock;
+    std::condition_variable news;
+    char keys[kWebKeyBacklog];
+    int keyCount = 0;
+    std::string state;            // JSON of the elevator's state; empty before the first
+    uint64_t stateVersion = 0;    // +1 at every new state
+    std::deque<WebRun> runs;
+    uint64_t firstRunSeq = 0;     // sequence number of runs.front()
+    bool closed = false;          // the program ends: every page is told and let go
+};
+
+// Kernel side. Copies up to `room` keys into `keysOut` (in the order they
+// came) and returns how many; publishes `state` when it is not null and the
+// runs given.
+int WebMailbox_Exchange(WebMailbox* box, const std::string* state, const std::vector<WebRun>& runs, char* keysOut,
+                        int room);
+
+// Marks the end: waiting readers wake and see `closed`.
+void WebMailbox_Close(WebMailbox* box);
+
+// Server side. False when the backlog is full (the key is not taken).
+bool WebMailbox_PostKey(WebMailbox* box, char key);
+
+// What a page has not seen: the state when its version is newer than
+// `*version` (then `*version` follows), and the runs from `*nextRunSeq` on
+// (then `*nextRunSeq` follows; runs that fell off are skipped). True when
+// anything was copied; `*closed` tells the end.
+bool WebMailbox_Read(WebMailbox* box, uint64_t* version, uint64_t* nextRunSeq, std::string* state,
+                     std::vector<WebRun>* runs, bool* closed);
+
+// Sleeps until there is something newer than `version` / `nextRunSeq`, the
+// box is closed, `*stop` is set (then wake the box's `news` to be heard), or
+// `timeoutMs` passed.
+void WebMailbox_WaitForNews(WebMailbox* box, uint64_t version, uint64_t nextRunSeq, const std::atomic<bool>* stop,
+                            int timeoutMs);
+
+#endif

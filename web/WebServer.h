@@ -1,0 +1,46 @@
+// WebServer: the page and its live channel over HTTP and WebSocket
+// (civetweb), on threads of their own that only ever touch the mailbox.
+//
+// What it serves: GET of the page's own files (web/WebPage.h) and, at
+// /live, a WebSocket that sends the elevator's state and the task runs as
+// they come and takes single keys from the page. Nothing else: no other
+// method, no file from the disk, no path but the page's own.
+//
+// What it guards, since a page can drive the elevator:
+// - it listens on one address (127.0.0.1 unless the settings say otherwise);
+// - the Host of every request and the Origin of the WebSocket upgrade must
+//   name that address and port (a foreign page, or a name that only
+//   resolves here, is refused with 403);
+// - with a token, the live channel needs it (?token=...; 403 without it),
+//   so no key is taken from anyone who lacks it;
+// - a limited number of live pages, small frames only, and a page that does
+//   not read what it is sent is dropped after a short time; a socket that
+//   says nothing is closed after a short time too.
+#ifndef WEB_WEBSERVER_H
+#define WEB_WEBSERVER_H
+
+#include <string>
+
+#include "web/WebMailbox.h"
+
+struct WebServerConfig {
+    std::string bind;    // IPv4 address to listen on
+    int port = 0;
+    std::string token;   // empty: none needed
+};
+
+// The most live pages at once; more are refused (503) until one leaves.
+constexpr int kWebMaxPages = 16;
+// The longest frame a page may send (a key is one byte).
+constexpr size_t kWebMaxFrameBytes = 64;
+
+// Starts listening; 0 on success, 1 with `error` set (the port taken, say).
+int WebServer_Start(const WebServerConfig& config, WebMailbox* box, std::string* error);
+
+// Stops the server: every page is let go and every thread joined.
+void WebServer_Stop();
+
+// Whether a key from a page may go to the input: printable ASCII only.
+bool WebServer_IsKey(const char* data, size_t length);
+
+#endif

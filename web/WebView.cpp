@@ -1,0 +1,211 @@
+#include "web/WebView.h"
+
+#include <cstdio>
+#include <map>
+
+#include "observe/RunRecords.h"
+
+namespace {
+
+// The signal files in the order the page lists them.
+const char* const kFiles[] = {"Safety.txt", "Command.txt", "PermitCommand.txt",
+                              "PermitTurnOpen.txt", "Motor.txt", "Limit.txt"};
+constexpr int kFileCount = sizeof(kFiles) / sizeof(kFiles[0]);
+
+// Runs of one task closer than this (kernel seconds) are drawn as one span:
+// a task with period 0 runs on every pass and would flood the lanes.
+constexpr double kMergeSeconds = 0.002;
+
+struct FileView {
+    std::string text;
+    std::string writer;   // name of the task that wrote it last; empty: none yet
+    bool seen = false;
+};
+
+struct Refusal {
+    int key = 0;
+    std::string reason;
+    double wallMs = 0.0;
+    int count = 0;        // how many refusals so far, so that the same one twice still shows
+};
+
+struct View {
+    bool listening = false;
+    WebRaceSource race = nullptr;
+    const char* inputKey = nullptr;
+    int inputTaskId = -1;
+    FileView files[kFileCount];
+    Refusal refusal;
+    std::map<int, std::string> names;
+    std::vector<WebRun> runs;
+    bool changed = true;
+    int32_t lastCells[8] = {0};
+    bool lastRacing = false;
+};
+
+View gView;
+
+int fileIndex(const std::string& name) {
+    for (int i = 0; i < kFileCount; ++i) {
+        if (name == kFiles[i]) return i;
+    }
+    return -1;
+}
+
+void noteFile(const RunAccess& access, const std::string* writer) {
+    const int index = fileIndex(access.file);
+    if (index < 0) return;
+    // A read that found no file says nothing about its text.
+    if (writer == nullptr && access.result == 1) return;
+    FileView& file = gView.files[index];
+    if (file.seen && file.text == access.text && (writer == nullptr || file.writer == *writer)) return;
+    file.text = access.text;
+    file.seen = true;
+    if (writer != nullptr) file.writer = *writer;
+    gView.changed = true;
+}
+
+void noteRun(const RunRecord& record) {
+    const double length = record.endWallMs - record.startWallMs;
+    if (!gView.runs.empty()) {
+        WebRun& last = gView.runs.back();
+        if (last.task == record.taskId && record.startSeconds - last.startSeconds <= kMergeSeconds * last.merged) {
+            last.lengthWallMs = record.endWallMs - last.startWallMs;
+            ++last.merged;
+            return;
+        }
+    }
+    gView.runs.push_back(WebRun{record.taskId, record.dueSeconds, record.startSeconds, record.startWallMs, length, 1});
+}
+
+// The input task prints on channel 0 only to refuse the key it decided on
+// in that run, which it still holds when the run ends.
+void noteRefusal(const RunRecord& record) {
+    if (record.taskId != gView.inputTaskId || record.shown.empty()) return;
+    std::string reason = record.shown.back();
+    const size_t first = reason.find_first_not_of("\r\n");
+    reason = first == std::string::npos ? std::string() : reason.substr(first);
+    gView.refusal.key = gView.inputKey != nullptr ? *gView.inputKey : '?';
+    gView.refusal.reason = reason;
+    gView.refusal.wallMs = record.endWallMs;
+    ++gView.refusal.count;
+    gView.changed = true;
+}
+
+void callEnded(void*, const RunRecord& record) {
+    if (gView.names.find(record.taskId) == gView.names.end()) {
+        gView.names[record.taskId] = record.name;
+        gView.changed = true;
+    }
+    for (const RunAccess& read : record.reads) noteFile(read, nullptr);
+    for (const RunAccess& write : record.writes) noteFile(write, &record.name);
+    if (record.call == RunCall::Run) {
+        noteRun(record);
+        noteRefusal(record);
+    }
+}
+
+const RunListener kListener = {nullptr, nullptr, callEnded};
+
+bool raceChanged(int32_t cells[8], bool* racing) {
+    *racing = gView.race != nullptr && gView.race(cells);
+    if (!*racing) {
+        for (int i = 0; i < 8; ++i) cells[i] = 0;
+    }
+    bool changed = *racing != gView.lastRacing;
+    for (int i = 0; i < 8; ++i) changed = changed || cells[i] != gView.lastCells[i];
+    return changed;
+}
+
+std::string number(double value) {
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+}  // namespace
+
+std::string WebView_JsonString(const std::string& text) {
+    std::string json = "\"";
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += c;
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            json += escaped;
+        } else {
+            json += c;
+        }
+    }
+    return json + "\"";
+}
+
+void WebView_Start(WebRaceSource race, const char* inputKey, int inputTaskId) {
+    gView = View();
+    gView.race = race;
+    gView.inputKey = inputKey;
+    gView.inputTaskId = inputTaskId;
+    gView.listening = true;
+    RunRecords_Subscribe(&kListener);
+}
+
+void WebView_Stop() {
+    if (!gView.listening) return;
+    RunRecords_Unsubscribe(&kListener);
+    gView.listening = false;
+}
+
+bool WebView_TakeState(double kernelSeconds, double wallMs, bool ended, std::string* json) {
+    int32_t cells[8];
+    bool racing = false;
+    const bool raceMoved = raceChanged(cells, &racing);
+    if (!gView.changed && !raceMoved && !ended) return false;
+    gView.changed = false;
+    gView.lastRacing = racing;
+    for (int i = 0; i < 8; ++i) gView.lastCells[i] = cells[i];
+
+    std::string out = "{\"kernel\":" + number(kernelSeconds) + ",\"wall\":" + number(wallMs);
+    out += ",\"ended\":";
+    out += ended ? "true" : "false";
+    out += ",\"files\":{";
+    for (int i = 0; i < kFileCount; ++i) {
+        const FileView& file = gView.files[i];
+        if (i > 0) out += ",";
+        out += WebView_JsonString(kFiles[i]) + ":{\"text\":" + (file.seen ? WebView_JsonString(file.text) : "null") +
+               ",\"writer\":" + WebView_JsonString(file.writer) + "}";
+    }
+    out += "},\"refused\":";
+    if (gView.refusal.count == 0) {
+        out += "null";
+    } else {
+        out += "{\"key\":" + WebView_JsonString(std::string(1, static_cast<char>(gView.refusal.key))) +
+               ",\"reason\":" + WebView_JsonString(gView.refusal.reason) + ",\"wall\":" +
+               number(gView.refusal.wallMs) + ",\"count\":" + std::to_string(gView.refusal.count) + "}";
+    }
+    out += ",\"names\":{";
+    bool first = true;
+    for (const auto& entry : gView.names) {
+        if (!first) out += ",";
+        first = false;
+        out += "\"" + std::to_string(entry.first) + "\":" + WebView_JsonString(entry.second);
+    }
+    out += "},\"race\":";
+    if (!racing) {
+        out += "null";
+    } else {
+        out += "[";
+        for (int i = 0; i < 8; ++i) out += (i > 0 ? "," : "") + std::to_string(cells[i]);
+        out += "]";
+    }
+    out += "}";
+    *json = out;
+    return true;
+}
+
+void WebView_TakeRuns(std::vector<WebRun>* runs) {
+    runs->swap(gView.runs);
+    gView.runs.clear();
+}
