@@ -2,7 +2,7 @@
 # 4 or 5 with a 64-bit system, or any arm64 Debian) with Debian's
 # g++-aarch64-linux-gnu. The C and C++ run-time come with the compiler
 # (/usr/aarch64-linux-gnu); the libraries the program links beyond them
-# (libmariadb, libgpiod) come from Debian's arm64 packages, unpacked by
+# (libmariadb, libgpiod, libcivetweb) come from Debian's arm64 packages, unpacked by
 # scripts/fetch-arm64.sh into EV_ARM64_SYSROOT. Nothing of the arm64
 # architecture is installed on this machine.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 # The libraries the program links (headers and .so), and for the emulated
 # board Debian's arm64 kernel and busybox.
 scripts/fetch-arm64.sh build/arm64-packages \
-  libmariadb-dev libmariadb3 libssl3 zlib1g libgpiod-dev libgpiod2 \
+  libmariadb-dev libmariadb3 libssl3 zlib1g libgpiod-dev libgpiod2 libcivetweb-dev libcivetweb1 \
   busybox-static linux-image-arm64:first-dependency
 
 cmake --preset linux-arm64
