@@ -155,4 +155,43 @@ struct EV_Settings serviceSettings();
 // folder and the tests' ports; the shell's status.
 int services(const std::string& action);
 
+// The rows of the result that `connection` has just produced, each value
+// as its bytes ("NULL" for a null); none when there is no result.
+std::vector<std::vector<std::string>> storedRows(MYSQL* connection);
+
+// The private server's database as root over its socket, in the table's
+// character set: what the tests look at and change.
+class ServerAdmin {
+public:
+    ServerAdmin() { open(); }
+    ~ServerAdmin() { mysql_close(connection_); }
+    ServerAdmin(const ServerAdmin&) = delete;
+    ServerAdmin& operator=(const ServerAdmin&) = delete;
+
+    // Runs a statement; after a server restart the connection is made anew.
+    bool run(const std::string& statement);
+    std::vector<std::vector<std::string>> rows(const std::string& query);
+    // The first value of the first row, "" when there is none.
+    std::string value(const std::string& query);
+
+private:
+    void open();
+
+    MYSQL* connection_ = nullptr;
+};
+
+// Sends SIGSTOP to the database server while it lives, SIGCONT when done,
+// whatever happens to the test.
+class StoppedServer {
+public:
+    StoppedServer();
+    ~StoppedServer() { resume(); }
+    StoppedServer(const StoppedServer&) = delete;
+    StoppedServer& operator=(const StoppedServer&) = delete;
+    void resume();
+
+private:
+    pid_t pid_ = 0;
+};
+
 #endif

@@ -437,24 +437,6 @@ TEST_F(LoggerTest, DiagnosticsTellAnOutageAndAMail) {
     EXPECT_EQ(4u, rows().size());
 }
 
-// Sends SIGSTOP to the database server while it lives, SIGCONT when done,
-// whatever happens to the test.
-class StoppedServer {
-public:
-    StoppedServer() {
-        pid_ = std::stoi(readFile(servicesFolder() + "/db.pid"));
-        kill(pid_, SIGSTOP);
-    }
-    ~StoppedServer() { resume(); }
-    void resume() {
-        if (pid_ > 0) kill(pid_, SIGCONT);
-        pid_ = 0;
-    }
-
-private:
-    pid_t pid_ = 0;
-};
-
 double secondsOf(const std::function<void()>& body) {
     const auto started = std::chrono::steady_clock::now();
     body();
