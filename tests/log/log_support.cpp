@@ -225,6 +225,18 @@ const std::string& PeerProcess::wait() {
     return result_;
 }
 
+std::vector<std::string> diagnosticTexts() {
+    std::vector<std::string> texts;
+    const std::string content = readFile("diagnostics.log");
+    size_t start = 0;
+    for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = content.substr(start, end - start);
+        const size_t text = line.find("  ", line.find("  kernel ") + 2);
+        texts.push_back(text == std::string::npos ? line : line.substr(text + 2));
+    }
+    return texts;
+}
+
 std::string caseName(const char* description) {
     std::string name;
     for (const char* p = description; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';

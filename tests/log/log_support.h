@@ -92,6 +92,10 @@ private:
     std::string result_;
 };
 
+// The lines of the diagnostics file "diagnostics.log" in the working folder,
+// each without its two time stamps.
+std::vector<std::string> diagnosticTexts();
+
 // A test name made from a case's description: letters and digits kept,
 // everything else '_'.
 std::string caseName(const char* description);

@@ -35,19 +35,6 @@ std::vector<std::string> stamps(ServerAdmin& admin) {
     return all;
 }
 
-// The lines of the diagnostics file, each without its two time stamps.
-std::vector<std::string> diagnosticTexts() {
-    std::vector<std::string> texts;
-    const std::string content = readFile("diagnostics.log");
-    size_t start = 0;
-    for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = content.substr(start, end - start);
-        const size_t text = line.find("  ", line.find("  kernel ") + 2);
-        texts.push_back(text == std::string::npos ? line : line.substr(text + 2));
-    }
-    return texts;
-}
-
 int countContaining(const std::vector<std::string>& texts, const std::string& part) {
     int count = 0;
     for (const auto& text : texts) count += text.find(part) != std::string::npos ? 1 : 0;
