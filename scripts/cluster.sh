@@ -149,17 +149,10 @@ ev_cluster__launch() {
 # Waits until node N is a synced member (a first join copies the data: up
 # to a minute on a loaded machine).
 ev_cluster__wait_synced() {
-  local dir="$1" node="$2" tries=0 home
+  local dir="$1" node="$2" home
   home="$(ev_cluster__node_dir "$dir" "$node")"
-  until ev_cluster_node_synced "$dir" "$node"; do
-    if ((tries >= 1800)) || ! kill -0 "$(cat "$home/launcher.pid")" 2>/dev/null; then
-      echo "cluster.sh: node $node did not join; the end of $home/node.log:" >&2
-      tail -n 25 "$home/node.log" >&2
-      return 1
-    fi
-    sleep 0.1
-    tries=$((tries + 1))
-  done
+  ev_services__wait_until "cluster.sh: node $node did not join" "$home/node.log" 25 1800 \
+    "$(cat "$home/launcher.pid")" ev_cluster_node_synced "$dir" "$node"
 }
 
 ev_cluster__safe_to_bootstrap() {

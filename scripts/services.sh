@@ -166,16 +166,8 @@ ev_services_db_start() {
     setsid "$mariadbd" --no-defaults --datadir="$dir/db" --bind-address=127.0.0.1 --port="$port" \
       --socket="$dir/db.sock" --pid-file="$dir/db.pid" --log-error="$dir/db.log" --skip-name-resolve \
       $user_option </dev/null >/dev/null 2>&1 &
-    local server=$! tries=0
-    until ev_services_db_running "$dir"; do
-      if ! kill -0 "$server" 2>/dev/null || ((tries >= 300)); then
-        echo "services.sh: the database server did not start; the end of $dir/db.log:" >&2
-        tail -n 20 "$dir/db.log" >&2
-        return 1
-      fi
-      sleep 0.1
-      tries=$((tries + 1))
-    done
+    ev_services__wait_until "services.sh: the database server did not start" "$dir/db.log" 20 300 "$!" \
+      ev_services_db_running "$dir" || return 1
   fi
 
   local password
@@ -210,6 +202,23 @@ ev_services_db_stop() {
   echo "services.sh: killing the database server" >&2
   kill -KILL "${servers[@]}" 2>/dev/null
   ev_services__wait_gone "the database server" "--datadir=$dir/db" "${servers[@]}"
+}
+
+# Waits (up to TRIES tenths of a second) until COMMAND... succeeds. Gives up
+# at once when the process PID that should bring it about has ended: then
+# MESSAGE and the last LINES lines of LOG go to standard error.
+ev_services__wait_until() {
+  local message="$1" log="$2" lines="$3" tries="$4" pid="$5" tried=0
+  shift 5
+  until "$@"; do
+    if ! kill -0 "$pid" 2>/dev/null || ((tried >= tries)); then
+      echo "$message; the end of $log:" >&2
+      tail -n "$lines" "$log" >&2
+      return 1
+    fi
+    sleep 0.1
+    tried=$((tried + 1))
+  done
 }
 
 # Waits (up to 30 s) until none of the PIDS is still a process with WORD in
@@ -259,17 +268,10 @@ ev_services_mail_start() {
   # first on PATH).
   setsid /usr/bin/python3 -m aiosmtpd -n -l "127.0.0.1:$port" -c aiosmtpd.handlers.Mailbox "$dir/mail" \
     </dev/null >>"$dir/mail.log" 2>&1 &
-  local catcher=$! tries=0
+  local catcher=$!
   echo "$catcher" >"$dir/mail.pid"
-  until ev_services__port_answers "$port"; do
-    if ! kill -0 "$catcher" 2>/dev/null || ((tries >= 100)); then
-      echo "services.sh: the mail catcher did not start; the end of $dir/mail.log:" >&2
-      tail -n 20 "$dir/mail.log" >&2
-      return 1
-    fi
-    sleep 0.1
-    tries=$((tries + 1))
-  done
+  ev_services__wait_until "services.sh: the mail catcher did not start" "$dir/mail.log" 20 100 "$catcher" \
+    ev_services__port_answers "$port"
 }
 
 ev_services_mail_stop() {

@@ -56,24 +56,15 @@ MYSQL* rootOn(int node) {
 // node refuses statements for a moment ("WSREP has not yet prepared node for
 // application use"): asked again then.
 std::vector<std::vector<std::string>> rowsOf(MYSQL* connection, const std::string& query) {
-    std::vector<std::vector<std::string>> all;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (mysql_query(connection, query.c_str()) != 0) {
         if (mysql_errno(connection) != 1047 || std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << query << ": " << mysql_error(connection);
-            return all;
+            return {};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    MYSQL_RES* result = mysql_store_result(connection);
-    if (result == nullptr) return all;
-    while (MYSQL_ROW row = mysql_fetch_row(result)) {
-        std::vector<std::string> values;
-        for (unsigned i = 0; i < mysql_num_fields(result); ++i) values.emplace_back(row[i] ? row[i] : "NULL");
-        all.push_back(values);
-    }
-    mysql_free_result(result);
-    return all;
+    return storedRows(connection);
 }
 
 // Whether node N is back as a synced member.

@@ -33,57 +33,6 @@ const char kOldShapeTable[] =
     "id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, PRIMARY KEY (id), KEY s_log_newest (lg_ymd, lg_hms, id)) "
     "ENGINE = InnoDB DEFAULT CHARSET = latin1 COLLATE = latin1_bin";
 
-// The database as root over the server's socket: what the tests look at.
-class Admin {
-public:
-    Admin() { open(); }
-    ~Admin() { mysql_close(connection_); }
-
-    // Runs a statement; after a server restart the connection is made anew.
-    bool run(const std::string& statement) {
-        if (mysql_query(connection_, statement.c_str()) == 0) return true;
-        mysql_close(connection_);
-        open();
-        if (mysql_query(connection_, statement.c_str()) == 0) return true;
-        ADD_FAILURE() << statement << ": " << mysql_error(connection_);
-        return false;
-    }
-
-    std::vector<std::vector<std::string>> rows(const std::string& query) {
-        std::vector<std::vector<std::string>> all;
-        if (!run(query)) return all;
-        MYSQL_RES* result = mysql_store_result(connection_);
-        if (result == nullptr) return all;
-        while (MYSQL_ROW row = mysql_fetch_row(result)) {
-            const unsigned long* lengths = mysql_fetch_lengths(result);
-            std::vector<std::string> values;
-            for (unsigned i = 0; i < mysql_num_fields(result); ++i) {
-                values.emplace_back(row[i] != nullptr ? std::string(row[i], lengths[i]) : "NULL");
-            }
-            all.push_back(values);
-        }
-        mysql_free_result(result);
-        return all;
-    }
-
-    std::string value(const std::string& query) {
-        const auto found = rows(query);
-        return found.empty() || found[0].empty() ? "" : found[0][0];
-    }
-
-private:
-    void open() {
-        connection_ = mysql_init(nullptr);
-        const std::string socket = servicesFolder() + "/db.sock";
-        if (mysql_real_connect(connection_, "localhost", "root", "", "ev001", 0, socket.c_str(), 0) == nullptr) {
-            ADD_FAILURE() << mysql_error(connection_);
-        }
-        mysql_set_character_set(connection_, "latin1");
-    }
-
-    MYSQL* connection_ = nullptr;
-};
-
 void writeSignals(const std::string& folder, char safety) {
     writeFile(folder + "/Safety.txt", std::string(1, safety));
     writeFile(folder + "/Limit.txt", "yynnyynn");
@@ -175,7 +124,7 @@ protected:
 
     ScratchFolder folder_{"fleet"};
     SmtpPeer peer_;
-    Admin admin_;
+    ServerAdmin admin_;
     Elevator elevators_[2];
 };
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -224,6 +225,18 @@ const std::string& PeerProcess::wait() {
     return result_;
 }
 
+std::vector<std::string> diagnosticTexts() {
+    std::vector<std::string> texts;
+    const std::string content = readFile("diagnostics.log");
+    size_t start = 0;
+    for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = content.substr(start, end - start);
+        const size_t text = line.find("  ", line.find("  kernel ") + 2);
+        texts.push_back(text == std::string::npos ? line : line.substr(text + 2));
+    }
+    return texts;
+}
+
 std::string caseName(const char* description) {
     std::string name;
     for (const char* p = description; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
@@ -386,4 +399,58 @@ int services(const std::string& action) {
                                 " EV_MAIL_PORT=" + std::to_string(EV_LOG_MAIL_PORT) + " bash '" +
                                 EV_LOG_SERVICES_SCRIPT + "' " + action + " '" + servicesFolder() + "'";
     return system(command.c_str());
+}
+
+std::vector<std::vector<std::string>> storedRows(MYSQL* connection) {
+    std::vector<std::vector<std::string>> all;
+    MYSQL_RES* result = mysql_store_result(connection);
+    if (result == nullptr) return all;
+    while (MYSQL_ROW row = mysql_fetch_row(result)) {
+        const unsigned long* lengths = mysql_fetch_lengths(result);
+        std::vector<std::string> values;
+        for (unsigned i = 0; i < mysql_num_fields(result); ++i) {
+            values.emplace_back(row[i] != nullptr ? std::string(row[i], lengths[i]) : "NULL");
+        }
+        all.push_back(values);
+    }
+    mysql_free_result(result);
+    return all;
+}
+
+bool ServerAdmin::run(const std::string& statement) {
+    if (mysql_query(connection_, statement.c_str()) == 0) return true;
+    mysql_close(connection_);  // gone after a restart: once more on a new one
+    open();
+    if (mysql_query(connection_, statement.c_str()) == 0) return true;
+    ADD_FAILURE() << statement << ": " << mysql_error(connection_);
+    return false;
+}
+
+std::vector<std::vector<std::string>> ServerAdmin::rows(const std::string& query) {
+    if (!run(query)) return {};
+    return storedRows(connection_);
+}
+
+std::string ServerAdmin::value(const std::string& query) {
+    const auto found = rows(query);
+    return found.empty() || found[0].empty() ? "" : found[0][0];
+}
+
+void ServerAdmin::open() {
+    connection_ = mysql_init(nullptr);
+    const std::string socket = servicesFolder() + "/db.sock";
+    if (mysql_real_connect(connection_, "localhost", "root", "", "ev001", 0, socket.c_str(), 0) == nullptr) {
+        ADD_FAILURE() << mysql_error(connection_);
+    }
+    mysql_set_character_set(connection_, "latin1");
+}
+
+StoppedServer::StoppedServer() {
+    pid_ = std::stoi(readFile(servicesFolder() + "/db.pid"));
+    kill(pid_, SIGSTOP);
+}
+
+void StoppedServer::resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    pid_ = 0;
 }

@@ -92,6 +92,10 @@ private:
     std::string result_;
 };
 
+// The lines of the diagnostics file "diagnostics.log" in the working folder,
+// each without its two time stamps.
+std::vector<std::string> diagnosticTexts();
+
 // A test name made from a case's description: letters and digits kept,
 // everything else '_'.
 std::string caseName(const char* description);
@@ -154,5 +158,44 @@ struct EV_Settings serviceSettings();
 // Runs scripts/services.sh with `action` (for example "db-stop") on that
 // folder and the tests' ports; the shell's status.
 int services(const std::string& action);
+
+// The rows of the result that `connection` has just produced, each value
+// as its bytes ("NULL" for a null); none when there is no result.
+std::vector<std::vector<std::string>> storedRows(MYSQL* connection);
+
+// The private server's database as root over its socket, in the table's
+// character set: what the tests look at and change.
+class ServerAdmin {
+public:
+    ServerAdmin() { open(); }
+    ~ServerAdmin() { mysql_close(connection_); }
+    ServerAdmin(const ServerAdmin&) = delete;
+    ServerAdmin& operator=(const ServerAdmin&) = delete;
+
+    // Runs a statement; after a server restart the connection is made anew.
+    bool run(const std::string& statement);
+    std::vector<std::vector<std::string>> rows(const std::string& query);
+    // The first value of the first row, "" when there is none.
+    std::string value(const std::string& query);
+
+private:
+    void open();
+
+    MYSQL* connection_ = nullptr;
+};
+
+// Sends SIGSTOP to the database server while it lives, SIGCONT when done,
+// whatever happens to the test.
+class StoppedServer {
+public:
+    StoppedServer();
+    ~StoppedServer() { resume(); }
+    StoppedServer(const StoppedServer&) = delete;
+    StoppedServer& operator=(const StoppedServer&) = delete;
+    void resume();
+
+private:
+    pid_t pid_ = 0;
+};
 
 #endif

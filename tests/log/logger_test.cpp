@@ -392,20 +392,6 @@ TEST_P(LoggerMailSettingTest, LoggerStartRefusesAMailServerThatCannotWork) {
 INSTANTIATE_TEST_SUITE_P(MailSettings, LoggerMailSettingTest, ::testing::ValuesIn(kMailSettings),
                          [](const ::testing::TestParamInfo<MailSettingCase>& info) { return caseName(info.param.name); });
 
-// The lines of the diagnostics file after the first `skip`, each without
-// its two time stamps.
-std::vector<std::string> diagnosticTexts(size_t skip = 0) {
-    std::vector<std::string> texts;
-    const std::string content = readFile("diagnostics.log");
-    size_t start = 0;
-    for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = content.substr(start, end - start);
-        const size_t text = line.find("  ", line.find("  kernel ") + 2);
-        texts.push_back(text == std::string::npos ? line : line.substr(text + 2));
-    }
-    return std::vector<std::string>(texts.begin() + static_cast<long>(std::min(skip, texts.size())), texts.end());
-}
-
 // A server that is away, then back: one kept snapshot, the reconnection
 // and the kept one stored, in the diagnostics; then an emergency stop and
 // its mail.
@@ -436,24 +422,6 @@ TEST_F(LoggerTest, DiagnosticsTellAnOutageAndAMail) {
               texts[3]);
     EXPECT_EQ(4u, rows().size());
 }
-
-// Sends SIGSTOP to the database server while it lives, SIGCONT when done,
-// whatever happens to the test.
-class StoppedServer {
-public:
-    StoppedServer() {
-        pid_ = std::stoi(readFile(servicesFolder() + "/db.pid"));
-        kill(pid_, SIGSTOP);
-    }
-    ~StoppedServer() { resume(); }
-    void resume() {
-        if (pid_ > 0) kill(pid_, SIGCONT);
-        pid_ = 0;
-    }
-
-private:
-    pid_t pid_ = 0;
-};
 
 double secondsOf(const std::function<void()>& body) {
     const auto started = std::chrono::steady_clock::now();

@@ -28,65 +28,11 @@ void testClock(int32_t* date, int32_t* time) {
     *time = clockTime;
 }
 
-// The database as root over the server's socket.
-class Admin {
-public:
-    Admin() { open(); }
-    ~Admin() { mysql_close(connection_); }
-
-    bool run(const std::string& statement) {
-        if (mysql_query(connection_, statement.c_str()) == 0) return true;
-        mysql_close(connection_);  // gone after a restart: once more on a new one
-        open();
-        if (mysql_query(connection_, statement.c_str()) == 0) return true;
-        ADD_FAILURE() << statement << ": " << mysql_error(connection_);
-        return false;
-    }
-
-    std::vector<std::vector<std::string>> rows(const std::string& query) {
-        std::vector<std::vector<std::string>> all;
-        if (!run(query)) return all;
-        MYSQL_RES* result = mysql_store_result(connection_);
-        if (result == nullptr) return all;
-        while (MYSQL_ROW row = mysql_fetch_row(result)) {
-            std::vector<std::string> values;
-            for (unsigned i = 0; i < mysql_num_fields(result); ++i) values.emplace_back(row[i] ? row[i] : "NULL");
-            all.push_back(values);
-        }
-        mysql_free_result(result);
-        return all;
-    }
-
-    // Each stored row as "hms safety", oldest first.
-    std::vector<std::string> stamps() {
-        std::vector<std::string> all;
-        for (const auto& row : rows("select lg_hms, lg_safety from s_log order by id")) all.push_back(row[0] + " " + row[1]);
-        return all;
-    }
-
-private:
-    void open() {
-        connection_ = mysql_init(nullptr);
-        const std::string socket = servicesFolder() + "/db.sock";
-        if (mysql_real_connect(connection_, "localhost", "root", "", "ev001", 0, socket.c_str(), 0) == nullptr) {
-            ADD_FAILURE() << mysql_error(connection_);
-        }
-    }
-
-    MYSQL* connection_ = nullptr;
-};
-
-// The lines of the diagnostics file, each without its two time stamps.
-std::vector<std::string> diagnosticTexts() {
-    std::vector<std::string> texts;
-    const std::string content = readFile("diagnostics.log");
-    size_t start = 0;
-    for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = content.substr(start, end - start);
-        const size_t text = line.find("  ", line.find("  kernel ") + 2);
-        texts.push_back(text == std::string::npos ? line : line.substr(text + 2));
-    }
-    return texts;
+// Each stored row as "hms safety", oldest first.
+std::vector<std::string> stamps(ServerAdmin& admin) {
+    std::vector<std::string> all;
+    for (const auto& row : admin.rows("select lg_hms, lg_safety from s_log order by id")) all.push_back(row[0] + " " + row[1]);
+    return all;
 }
 
 int countContaining(const std::vector<std::string>& texts, const std::string& part) {
@@ -150,29 +96,11 @@ protected:
 
     ScratchFolder folder_{"outage"};
     SmtpPeer peer_;
-    Admin admin_;
+    ServerAdmin admin_;
     Thread* task_ = nullptr;
     std::vector<std::string> taken_;  // every snapshot taken, in order
     const struct EV_LogLimits savedLimits_ = EV_LogTimeLimits;
     const size_t savedBound_ = EV_LogQueueBound;
-};
-
-// Sends SIGSTOP to the database server while it lives, SIGCONT when done,
-// whatever happens to the test.
-class StoppedServer {
-public:
-    StoppedServer() {
-        pid_ = std::stoi(readFile(servicesFolder() + "/db.pid"));
-        kill(pid_, SIGSTOP);
-    }
-    ~StoppedServer() { resume(); }
-    void resume() {
-        if (pid_ > 0) kill(pid_, SIGCONT);
-        pid_ = 0;
-    }
-
-private:
-    pid_t pid_ = 0;
 };
 
 // The server stopped (SIGSTOP) while the elevator runs on: the first silent
@@ -188,7 +116,7 @@ TEST_F(OutageTest, SnapshotsKeptWhileTheServerIsStoppedArriveInOrderOnce) {
     start();
     step('r');
     step('r');
-    ASSERT_EQ(taken_, admin_.stamps());
+    ASSERT_EQ(taken_, stamps(admin_));
     {
         StoppedServer stopped;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
@@ -206,7 +134,7 @@ TEST_F(OutageTest, SnapshotsKeptWhileTheServerIsStoppedArriveInOrderOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the last rest
     step('s');
     step('s');
-    EXPECT_EQ(taken_, admin_.stamps()) << "every snapshot once, in order";
+    EXPECT_EQ(taken_, stamps(admin_)) << "every snapshot once, in order";
     EXPECT_EQ(1, peer_.connections()) << "one stop, one mail";
 
     const auto texts = diagnosticTexts();
@@ -229,7 +157,7 @@ TEST_F(OutageTest, SnapshotsKeptOverRestartsArriveInOrderOnce) {
         step(outage == 0 ? 's' : 'Y');
         step('r');
     }
-    EXPECT_EQ(taken_, admin_.stamps());
+    EXPECT_EQ(taken_, stamps(admin_));
     EXPECT_EQ(1, peer_.connections());
 }
 
@@ -245,7 +173,7 @@ TEST_F(OutageTest, TheBoundDropsTheOldestKeptSnapshotsAndSaysSo) {
     step('Y');
     // The first row, then the newest three kept (the new one among them).
     const std::vector<std::string> expected = {taken_[0], taken_[4], taken_[5], taken_[6]};
-    EXPECT_EQ(expected, admin_.stamps());
+    EXPECT_EQ(expected, stamps(admin_));
     EXPECT_EQ(1, peer_.connections()) << "the stop among the kept snapshots was mailed when it was taken";
     const auto texts = diagnosticTexts();
     EXPECT_EQ(1, countContaining(texts, "the kept snapshots are 3, the most there is room for: the oldest dropped "
@@ -279,22 +207,22 @@ TEST_P(UnknownOutcomeTest, AnInsertThatTimedOutButWentInIsNotStoredAgain) {
     }
     start();
     step('r');
-    Admin locker;
+    ServerAdmin locker;
     ASSERT_TRUE(locker.run("flush tables with read lock"));
     step('s');  // its insert waits for the lock until the limit
     EXPECT_EQ(1, peer_.connections());
     ASSERT_TRUE(locker.run("unlock tables"));
     // The server now carries out the insert that the logger gave up on.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (admin_.stamps().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (stamps(admin_).size() < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_EQ(taken_, admin_.stamps()) << "the insert that timed out went in";
+    ASSERT_EQ(taken_, stamps(admin_)) << "the insert that timed out went in";
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // the rest
     step('s');
     step('r');
-    EXPECT_EQ(taken_, admin_.stamps()) << "stored once";
+    EXPECT_EQ(taken_, stamps(admin_)) << "stored once";
     EXPECT_EQ(1, peer_.connections());
     if (GetParam().list) {
         EXPECT_EQ((std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}, {"4"}}),
