@@ -47,7 +47,6 @@ std::vector<std::string> ownFiles() {
     std::vector<std::string> names = {kSettingsFileName, "Safety.txt",         "Limit.txt", "Command.txt",
                                       "PermitCommand.txt", "PermitTurnOpen.txt", "Motor.txt", "EV_Mail.txt"};
     if (!EV_GetSettings().pulseTrace.empty()) names.push_back(EV_GetSettings().pulseTrace);
-    if (!EV_GetSettings().trace.empty()) names.push_back(EV_GetSettings().trace);
     return names;
 }
 
@@ -61,7 +60,9 @@ struct Existing {
 
 std::vector<Existing> lookAtOwnFiles() {
     std::vector<Existing> files;
-    for (const std::string& name : ownFiles()) {
+    std::vector<std::string> names = ownFiles();
+    if (!EV_GetSettings().trace.empty()) names.push_back(EV_GetSettings().trace);
+    for (const std::string& name : names) {
         struct stat status;
         files.push_back({name, stat(name.c_str(), &status) == 0});
     }
@@ -116,11 +117,10 @@ bool sameFile(const char* a, const char* b) { return fullPath(a) == fullPath(b);
 
 }  // namespace
 
-std::string EV_OwnFileReachedBy(const char* path, const char* except) {
+std::string EV_OwnFileReachedBy(const char* path) {
     std::vector<std::string> owns = ownFiles();
     if (!EV_GetSettings().diagnostics.empty()) owns.push_back(EV_GetSettings().diagnostics);
     for (const std::string& own : owns) {
-        if (except != nullptr && own == except) continue;
         if (sameFile(path, own.c_str())) return own;
     }
     return std::string();

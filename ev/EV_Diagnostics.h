@@ -21,21 +21,20 @@
 // is none or it is open; 1 after a message on standard error naming the
 // setting and the file, when it cannot be opened for appending (a name that
 // is not a plain file included) or when it is one of the program's own files
-// (elevator.conf, the six signal files, EV_Mail.txt, the pulse trace), by
-// whatever name or link it is reached.
+// (elevator.conf, the six signal files, EV_Mail.txt, the pulse trace, the
+// trace), by whatever name or link it is reached.
 int EV_DiagnosticsStart();
 
 // The same for a given file (tests, and EV_DiagnosticsStart). A file open
 // before is closed first.
 int EV_DiagnosticsOpen(const char* path);
 
-// The program's own file (those above, the trace and the diagnostics file) that `path`
-// reaches by whatever name or link, or an empty text when it reaches none or
-// does not exist. `except` (may be null) names the one setting's own file
-// that is not to count, the caller's. A file about to be truncated is
-// looked at with this first, so that an own file is refused before it is
-// harmed.
-std::string EV_OwnFileReachedBy(const char* path, const char* except);
+// The program's own file (those above but the trace, and the diagnostics
+// file) that `path` reaches by whatever name or link, or an empty text when
+// it reaches none or does not exist. The trace file is looked at with this
+// before it is opened, since its open truncates: an own file is refused
+// before it is harmed.
+std::string EV_OwnFileReachedBy(const char* path);
 
 // Stops collecting and closes the file.
 void EV_DiagnosticsClose();

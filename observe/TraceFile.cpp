@@ -356,7 +356,7 @@ int Trace_Start() {
     // The trace truncates its file: one of the program's own files (the
     // settings, a signal file, the mail's body, the diagnostics) is refused
     // before it is harmed.
-    std::string own = EV_OwnFileReachedBy(path, path);
+    std::string own = EV_OwnFileReachedBy(path);
     if (own.empty()) {
         if (Trace_Open(path, settings.traceLimitBytes) != 0) {
             fprintf(stderr, "trace = %s in elevator.conf: cannot write to it: %s\n", path,
@@ -364,7 +364,7 @@ int Trace_Start() {
             return 1;
         }
         // A link to an own file that was missing: the open has just made it.
-        own = EV_OwnFileReachedBy(path, path);
+        own = EV_OwnFileReachedBy(path);
         if (own.empty()) return 0;
         Trace_Close();
         remove(own.c_str());

@@ -141,9 +141,33 @@ ev_cluster__launch() {
     --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$(ev_cluster__group_port "$node");ist.recv_addr=127.0.0.1:$(ev_cluster__ist_port "$node");$(ev_cluster__evs);gcache.size=64M"
   )
   [[ "$mode" == new ]] && options+=(--wsrep-new-cluster)
+  # A node that was stopped hard (a crash, SIGKILL) does not know how far its
+  # data goes, and would ask the others for a full copy. As a packaged server
+  # does at start, its position is recovered from its data first, so that
+  # it only catches up on what it missed (from the others' write-set cache).
+  if [[ "$mode" == join && -f "$home/data/grastate.dat" ]]; then
+    local position
+    position="$(ev_cluster__recovered_position "$home" "${options[@]}")"
+    [[ -n "$position" ]] && options+=(--wsrep-start-position="$position")
+  fi
   # Detached, with no inherited output (see services.sh).
   setsid "$(ev_services__mariadbd)" "${options[@]}" </dev/null >/dev/null 2>&1 &
   echo $! >"$home/launcher.pid"
+}
+
+# The position (uuid:seqno) that `mariadbd --wsrep-recover` finds in a
+# node's data, or nothing. OPTIONS are the node's own; the recovery writes
+# its findings into a log of its own and ends.
+ev_cluster__recovered_position() {
+  local home="$1"
+  shift
+  local log="$home/recover.log" option options=()
+  for option in "$@"; do
+    case "$option" in --log-error=*) ;; *) options+=("$option") ;; esac
+  done
+  rm -f "$log"
+  "$(ev_services__mariadbd)" "${options[@]}" --log-error="$log" --wsrep-recover </dev/null >/dev/null 2>&1 || true
+  sed -n 's/.*WSREP: Recovered position: *\([0-9a-f-]*:[0-9-]*\).*/\1/p' "$log" 2>/dev/null | tail -n 1
 }
 
 # Waits until node N is a synced member (a first join copies the data: up

@@ -187,8 +187,8 @@ TEST_F(OutageTest, TheBoundDropsTheOldestKeptSnapshotsAndSaysSo) {
 }
 
 // An insert that runs out of time may still go in: the server holds it
-// (here behind a global read lock) and carries it out after the client has
-// given up. Sent again, it must not be stored twice: with one host the row
+// (here behind a global read lock) and may carry it out after the client
+// has given up. Sent again, it must not be stored twice: with one host the row
 // is looked for first; with a list (here the same server twice) the repeat
 // carries the run's key and goes in with INSERT IGNORE.
 struct UnknownOutcomeCase {
@@ -212,12 +212,22 @@ TEST_P(UnknownOutcomeTest, AnInsertThatTimedOutButWentInIsNotStoredAgain) {
     step('s');  // its insert waits for the lock until the limit
     EXPECT_EQ(1, peer_.connections());
     ASSERT_TRUE(locker.run("unlock tables"));
-    // The server now carries out the insert that the logger gave up on.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (stamps(admin_).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    // The server now carries out the insert that the logger gave up on, or
+    // drops it when it has seen the logger's connection closed while the
+    // insert waited: MariaDB does either, by when it notices. For the logger
+    // both are the same unknown outcome, so the test waits until the insert
+    // has run or gone, and holds the logger to storing the row once in
+    // either case (it went in on most runs here).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stamps(admin_).size() < 2 && std::chrono::steady_clock::now() < deadline &&
+           admin_.value("select count(*) from information_schema.processlist where info like 'insert%s_log%'") != "0") {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_EQ(taken_, stamps(admin_)) << "the insert that timed out went in";
+    const std::vector<std::string> afterTheLimit = stamps(admin_);
+    const std::vector<std::string> wentIn(taken_.begin(), taken_.end());
+    const std::vector<std::string> dropped(taken_.begin(), taken_.end() - 1);
+    ASSERT_TRUE(afterTheLimit == wentIn || afterTheLimit == dropped)
+        << "the insert that timed out either went in whole or not at all";
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // the rest
     step('s');
