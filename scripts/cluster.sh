@@ -176,7 +176,16 @@ ev_cluster__wait_synced() {
   local dir="$1" node="$2" home
   home="$(ev_cluster__node_dir "$dir" "$node")"
   ev_services__wait_until "cluster.sh: node $node did not join" "$home/node.log" 25 1800 \
-    "$(cat "$home/launcher.pid")" ev_cluster_node_synced "$dir" "$node"
+    "$(cat "$home/launcher.pid")" ev_cluster_node_synced "$dir" "$node" && return 0
+  # What led to it is rarely among the last lines.
+  echo "cluster.sh: the warnings and errors of node $node's last start:" >&2
+  ev_cluster__last_start_of "$home/node.log" | grep -E '\[(Warning|ERROR)\]|abort|SELF-LEAVE' | tail -n 20 >&2
+  return 1
+}
+
+# The lines of LOG from the last start of its server on.
+ev_cluster__last_start_of() {
+  awk '/\[Note\] Starting MariaDB/ { n = 0 } { lines[n++] = $0 } END { for (i = 0; i < n; i++) print lines[i] }' "$1"
 }
 
 ev_cluster__safe_to_bootstrap() {
@@ -318,11 +327,23 @@ ev_cluster_node_kill() {
   done
 }
 
+# A joiner that loses the others before it is synced (a stall of a loaded
+# machine while it catches up) gives up and aborts; the packaged service
+# restarts a server that aborted, and so does this, a few times.
+EV_CLUSTER_JOIN_ATTEMPTS=3
+
 ev_cluster_node_start() {
-  local dir="$1" node="$2"
+  local dir="$1" node="$2" attempt
   dir="$(ev_services__abs "$dir")"
   ev_cluster_node_answers "$dir" "$node" && return 0
-  ev_cluster__launch "$dir" "$node" join && ev_cluster__wait_synced "$dir" "$node"
+  for ((attempt = 1; attempt <= EV_CLUSTER_JOIN_ATTEMPTS; attempt++)); do
+    ev_cluster__launch "$dir" "$node" join || return
+    ev_cluster__wait_synced "$dir" "$node" && return 0
+    # Still running: it did not abort, but did not join in time either.
+    kill -0 "$(cat "$(ev_cluster__node_dir "$dir" "$node")/launcher.pid")" 2>/dev/null && return 1
+    ((attempt < EV_CLUSTER_JOIN_ATTEMPTS)) && echo "cluster.sh: node $node ended while joining; starting it again" >&2
+  done
+  return 1
 }
 
 ev_cluster_status() {
