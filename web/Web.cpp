@@ -5,7 +5,6 @@
 
 #include "ev/EV_Input.h"
 #include "ev/EV_Settings.h"
-#include "observe/RunRecords.h"
 #include "web/WebMailbox.h"
 #include "web/WebServer.h"
 
@@ -24,7 +23,7 @@ int periodFor(const EV_Settings& settings) {
 
 void publish(bool ended) {
     std::string state;
-    const bool changed = WebView_TakeState(getClock(), RunRecords_WallMs(), ended, &state);
+    const bool changed = WebView_TakeState(getClock(), ended, &state);
     std::vector<WebRun> runs;
     WebView_TakeRuns(&runs);
     char keys[kWebKeyBacklog];

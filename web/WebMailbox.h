@@ -30,8 +30,6 @@ struct WebRun {
     int32_t task;
     double dueSeconds;     // kernel time the run was due
     double startSeconds;   // kernel time it began
-    double startWallMs;    // wall-clock milliseconds since start
-    double lengthWallMs;   // how long the call took on the wall clock
     int32_t merged;        // 1, or how many back-to-back runs this one stands for
 };
 

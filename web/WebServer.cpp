@@ -192,8 +192,8 @@ std::string runsJson(const std::vector<WebRun>& runs) {
     char entry[160];
     for (size_t i = 0; i < runs.size(); ++i) {
         const WebRun& run = runs[i];
-        snprintf(entry, sizeof entry, "%s[%d,%.4f,%.4f,%.2f,%.3f,%d]", i > 0 ? "," : "", run.task, run.dueSeconds,
-                 run.startSeconds, run.startWallMs, run.lengthWallMs, run.merged);
+        snprintf(entry, sizeof entry, "%s[%d,%.4f,%.4f,%d]", i > 0 ? "," : "", run.task, run.dueSeconds,
+                 run.startSeconds, run.merged);
         json += entry;
     }
     return json + "]";

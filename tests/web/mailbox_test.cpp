@@ -14,7 +14,7 @@
 
 namespace {
 
-WebRun runOf(int task, double start) { return WebRun{task, start, start, start * 1000.0, 0.1, 1}; }
+WebRun runOf(int task, double start) { return WebRun{task, start, start, 1}; }
 
 int takeKeys(WebMailbox* box, std::string* keys, int room = kWebKeyBacklog) {
     char taken[kWebKeyBacklog];
