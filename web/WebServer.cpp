@@ -229,12 +229,7 @@ void dropPage(Page* page) {
 // gives up; the page is then dropped.
 void feedPage(std::shared_ptr<Page> page) {
     uint64_t version = 0;
-    uint64_t nextRunSeq = 0;
-    {
-        std::lock_guard<std::mutex> hold(gServer.box->lock);
-        const uint64_t end = gServer.box->firstRunSeq + gServer.box->runs.size();
-        nextRunSeq = end > kRunsForNewPage ? end - kRunsForNewPage : 0;
-    }
+    uint64_t nextRunSeq = WebMailbox_RecentRunSeq(gServer.box, kRunsForNewPage);
     std::string state;
     std::vector<WebRun> runs;
     bool closed = false;
