@@ -13,6 +13,9 @@
 
 namespace {
 
+// The settings file counts gpio_lines by its own constant.
+static_assert(kGpioSettingLines == kGpioLineCount, "gpio_lines must name as many lines as the output drives");
+
 const char kConsumer[] = "elevator";
 const char* const kLineNames[kGpioLineCount] = {"address", "data", "address clock", "data clock", "enable"};
 

@@ -1,19 +1,17 @@
 #include "web/Web.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "ev/EV_Input.h"
 #include "ev/EV_Settings.h"
-#include "observe/RunRecords.h"
 #include "web/WebMailbox.h"
 #include "web/WebServer.h"
 
 namespace {
 
-bool gOn = false;
-WebMailbox* gBox = nullptr;
-std::string gAddress;
+WebMailbox* gBox = nullptr;   // set while the page is on
 int gPeriodMs = kWebPeriodMs;
 
 int periodFor(const EV_Settings& settings) {
@@ -24,7 +22,7 @@ int periodFor(const EV_Settings& settings) {
 
 void publish(bool ended) {
     std::string state;
-    const bool changed = WebView_TakeState(getClock(), RunRecords_WallMs(), ended, &state);
+    const bool changed = WebView_TakeState(getClock(), ended, &state);
     std::vector<WebRun> runs;
     WebView_TakeRuns(&runs);
     char keys[kWebKeyBacklog];
@@ -51,24 +49,20 @@ int Web_Start(const WebProgramView& program) {
     }
     WebView_Start(program.race, program.inputKey, program.inputTaskId);
     gPeriodMs = periodFor(settings);
-    gAddress = "http://" + config.bind + ":" + std::to_string(config.port) + "/";
-    printf("\nThe elevator's page: %s", gAddress.c_str());
+    const std::string address = "http://" + config.bind + ":" + std::to_string(config.port) + "/";
+    printf("\nThe elevator's page: %s", address.c_str());
     fflush(stdout);
-    gOn = true;
     return 0;
 }
 
-bool Web_IsOn() { return gOn; }
-
-std::string Web_Address() { return gAddress; }
+bool Web_IsOn() { return gBox != nullptr; }
 
 void Web_Stop() {
-    if (!gOn) return;
+    if (!Web_IsOn()) return;
     WebView_Stop();
     WebServer_Stop();
     delete gBox;
     gBox = nullptr;
-    gOn = false;
 }
 
 void EV_Web(Thread* task) { nextRun(task, gPeriodMs); }

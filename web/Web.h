@@ -14,8 +14,6 @@
 #ifndef WEB_WEB_H
 #define WEB_WEB_H
 
-#include <string>
-
 #include "kernel/Timer.h"
 #include "web/WebView.h"
 
@@ -47,8 +45,5 @@ void Web_Stop();
 // The web task's Init and Run.
 void EV_Web(Thread* task);
 void OnWeb(Thread* task);
-
-// The address the page is served at, e.g. http://127.0.0.1:8080/.
-std::string Web_Address();
 
 #endif

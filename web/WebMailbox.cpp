@@ -77,6 +77,12 @@ bool WebMailbox_Read(WebMailbox* box, uint64_t* version, uint64_t* nextRunSeq, s
     return copied;
 }
 
+uint64_t WebMailbox_RecentRunSeq(WebMailbox* box, uint64_t count) {
+    std::lock_guard<std::mutex> hold(box->lock);
+    const uint64_t end = endRunSeq(*box);
+    return end > count ? end - count : 0;
+}
+
 void WebMailbox_WaitForNews(WebMailbox* box, uint64_t version, uint64_t nextRunSeq, const std::atomic<bool>* stop,
                             int timeoutMs) {
     std::unique_lock<std::mutex> hold(box->lock);

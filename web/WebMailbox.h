@@ -6,7 +6,8 @@
 // Kernel side: the web task calls WebMailbox_Exchange once per run: it takes
 // the keys the pages sent and leaves the new state (when something changed)
 // and the task runs recorded since its last run.
-// Server side: WebMailbox_PostKey for a key from a page, WebMailbox_Read for
+// Server side: WebMailbox_PostKey for a key from a page,
+// WebMailbox_RecentRunSeq for where a new page starts, WebMailbox_Read for
 // what a page has not seen yet, WebMailbox_WaitForNews to sleep until there
 // is some.
 //
@@ -30,8 +31,6 @@ struct WebRun {
     int32_t task;
     double dueSeconds;     // kernel time the run was due
     double startSeconds;   // kernel time it began
-    double startWallMs;    // wall-clock milliseconds since start
-    double lengthWallMs;   // how long the call took on the wall clock
     int32_t merged;        // 1, or how many back-to-back runs this one stands for
 };
 
@@ -68,6 +67,10 @@ bool WebMailbox_PostKey(WebMailbox* box, char key);
 // anything was copied; `*closed` tells the end.
 bool WebMailbox_Read(WebMailbox* box, uint64_t* version, uint64_t* nextRunSeq, std::string* state,
                      std::vector<WebRun>* runs, bool* closed);
+
+// The sequence number of the first of the last `count` runs published (0
+// when fewer were): where a new page starts reading.
+uint64_t WebMailbox_RecentRunSeq(WebMailbox* box, uint64_t count);
 
 // Sleeps until there is something newer than `version` / `nextRunSeq`, the
 // box is closed, `*stop` is set (then wake the box's `news` to be heard), or

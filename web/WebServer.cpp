@@ -94,13 +94,6 @@ bool knownOrigin(const char* origin) {
     return knownHost(origin + 7);
 }
 
-std::string queryToken(const mg_request_info* request) {
-    if (request->query_string == nullptr) return std::string();
-    char value[256];
-    const int length = mg_get_var(request->query_string, strlen(request->query_string), "token", value, sizeof value);
-    return length < 0 ? std::string() : std::string(value, static_cast<size_t>(length));
-}
-
 // A whole answer with its length, so that a client sees the refusal before
 // the connection closes.
 void refuse(mg_connection* connection, int status, const char* why) {
@@ -147,7 +140,7 @@ int connectPage(const mg_connection* constConnection, void*) {
         refuse(connection, 403, "foreign origin");
         return 1;
     }
-    if (!gServer.config.token.empty() && !sameText(queryToken(request), gServer.config.token)) {
+    if (!gServer.config.token.empty() && !WebServer_QueryHasToken(request->query_string, gServer.config.token)) {
         refuse(connection, 403, "token needed");
         return 1;
     }
@@ -199,8 +192,8 @@ std::string runsJson(const std::vector<WebRun>& runs) {
     char entry[160];
     for (size_t i = 0; i < runs.size(); ++i) {
         const WebRun& run = runs[i];
-        snprintf(entry, sizeof entry, "%s[%d,%.4f,%.4f,%.2f,%.3f,%d]", i > 0 ? "," : "", run.task, run.dueSeconds,
-                 run.startSeconds, run.startWallMs, run.lengthWallMs, run.merged);
+        snprintf(entry, sizeof entry, "%s[%d,%.4f,%.4f,%d]", i > 0 ? "," : "", run.task, run.dueSeconds,
+                 run.startSeconds, run.merged);
         json += entry;
     }
     return json + "]";
@@ -236,12 +229,7 @@ void dropPage(Page* page) {
 // gives up; the page is then dropped.
 void feedPage(std::shared_ptr<Page> page) {
     uint64_t version = 0;
-    uint64_t nextRunSeq = 0;
-    {
-        std::lock_guard<std::mutex> hold(gServer.box->lock);
-        const uint64_t end = gServer.box->firstRunSeq + gServer.box->runs.size();
-        nextRunSeq = end > kRunsForNewPage ? end - kRunsForNewPage : 0;
-    }
+    uint64_t nextRunSeq = WebMailbox_RecentRunSeq(gServer.box, kRunsForNewPage);
     std::string state;
     std::vector<WebRun> runs;
     bool closed = false;
@@ -342,6 +330,15 @@ void waitForLastWords() {
 
 bool WebServer_IsKey(const char* data, size_t length) {
     return length == 1 && data[0] >= 0x21 && data[0] <= 0x7E;
+}
+
+bool WebServer_QueryHasToken(const char* query, const std::string& token) {
+    if (query == nullptr) return false;
+    // Room for the token and its terminator: a longer value does not fit
+    // (mg_get_var gives -2), and it could not be the token anyway.
+    std::vector<char> value(token.size() + 1);
+    const int length = mg_get_var(query, strlen(query), "token", value.data(), value.size());
+    return length >= 0 && sameText(std::string(value.data(), static_cast<size_t>(length)), token);
 }
 
 int WebServer_Start(const WebServerConfig& config, WebMailbox* box, std::string* error) {

@@ -40,6 +40,10 @@ int WebServer_Start(const WebServerConfig& config, WebMailbox* box, std::string*
 // Stops the server: every page is let go and every thread joined.
 void WebServer_Stop();
 
+// Whether the query string `query` (may be null) carries `token` as its
+// token value, of any length.
+bool WebServer_QueryHasToken(const char* query, const std::string& token);
+
 // Whether a key from a page may go to the input: printable ASCII only.
 bool WebServer_IsKey(const char* data, size_t length);
 

@@ -23,10 +23,9 @@ struct FileView {
 };
 
 struct Refusal {
+    bool seen = false;    // a key was refused since the start
     int key = 0;
     std::string reason;
-    double wallMs = 0.0;
-    int count = 0;        // how many refusals so far, so that the same one twice still shows
 };
 
 struct View {
@@ -66,16 +65,14 @@ void noteFile(const RunAccess& access, const std::string* writer) {
 }
 
 void noteRun(const RunRecord& record) {
-    const double length = record.endWallMs - record.startWallMs;
     if (!gView.runs.empty()) {
         WebRun& last = gView.runs.back();
         if (last.task == record.taskId && record.startSeconds - last.startSeconds <= kMergeSeconds * last.merged) {
-            last.lengthWallMs = record.endWallMs - last.startWallMs;
             ++last.merged;
             return;
         }
     }
-    gView.runs.push_back(WebRun{record.taskId, record.dueSeconds, record.startSeconds, record.startWallMs, length, 1});
+    gView.runs.push_back(WebRun{record.taskId, record.dueSeconds, record.startSeconds, 1});
 }
 
 // The input task prints on channel 0 only to refuse the key it decided on
@@ -85,10 +82,9 @@ void noteRefusal(const RunRecord& record) {
     std::string reason = record.shown.back();
     const size_t first = reason.find_first_not_of("\r\n");
     reason = first == std::string::npos ? std::string() : reason.substr(first);
+    gView.refusal.seen = true;
     gView.refusal.key = gView.inputKey != nullptr ? *gView.inputKey : '?';
     gView.refusal.reason = reason;
-    gView.refusal.wallMs = record.endWallMs;
-    ++gView.refusal.count;
     gView.changed = true;
 }
 
@@ -158,7 +154,7 @@ void WebView_Stop() {
     gView.listening = false;
 }
 
-bool WebView_TakeState(double kernelSeconds, double wallMs, bool ended, std::string* json) {
+bool WebView_TakeState(double kernelSeconds, bool ended, std::string* json) {
     int32_t cells[8];
     bool racing = false;
     const bool raceMoved = raceChanged(cells, &racing);
@@ -167,7 +163,7 @@ bool WebView_TakeState(double kernelSeconds, double wallMs, bool ended, std::str
     gView.lastRacing = racing;
     for (int i = 0; i < 8; ++i) gView.lastCells[i] = cells[i];
 
-    std::string out = "{\"kernel\":" + number(kernelSeconds) + ",\"wall\":" + number(wallMs);
+    std::string out = "{\"kernel\":" + number(kernelSeconds);
     out += ",\"ended\":";
     out += ended ? "true" : "false";
     out += ",\"files\":{";
@@ -178,12 +174,11 @@ bool WebView_TakeState(double kernelSeconds, double wallMs, bool ended, std::str
                ",\"writer\":" + WebView_JsonString(file.writer) + "}";
     }
     out += "},\"refused\":";
-    if (gView.refusal.count == 0) {
+    if (!gView.refusal.seen) {
         out += "null";
     } else {
         out += "{\"key\":" + WebView_JsonString(std::string(1, static_cast<char>(gView.refusal.key))) +
-               ",\"reason\":" + WebView_JsonString(gView.refusal.reason) + ",\"wall\":" +
-               number(gView.refusal.wallMs) + ",\"count\":" + std::to_string(gView.refusal.count) + "}";
+               ",\"reason\":" + WebView_JsonString(gView.refusal.reason) + "}";
     }
     out += ",\"names\":{";
     bool first = true;

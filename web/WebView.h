@@ -29,8 +29,8 @@ void WebView_Start(WebRaceSource race, const char* inputKey, int inputTaskId);
 void WebView_Stop();
 
 // The state as JSON, when it changed since the last call (true), with the
-// kernel time and the wall time in it. `ended` marks the last state.
-bool WebView_TakeState(double kernelSeconds, double wallMs, bool ended, std::string* json);
+// kernel time in it. `ended` marks the last state.
+bool WebView_TakeState(double kernelSeconds, bool ended, std::string* json);
 
 // The runs recorded since the last call.
 void WebView_TakeRuns(std::vector<WebRun>* runs);

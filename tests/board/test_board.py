@@ -35,6 +35,9 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import harness  # noqa: E402
+
 CROSS_RUNTIME = "/usr/aarch64-linux-gnu/lib"
 READELF = "aarch64-linux-gnu-readelf"
 QEMU = "qemu-system-aarch64"
@@ -152,8 +155,8 @@ class Board:
                 elif name.startswith("vmlinuz-"):
                     self.vmlinuz = os.path.join(folder, name)
 
-        # The cases' settings.
-        db = self.database_settings()
+        # The cases' settings; boot() forwards to the servers they name.
+        db = self.settings = self.database_settings()
         common = "kernel_clock = wall\nkernel_speed = 10\n"
         cases = {
             "missing_chip.conf": common + "gpio_chip = gpiochip7\ngpio_lines = 0 1 2 4 5\n",
@@ -178,9 +181,9 @@ class Board:
             out.write(archive)
 
     def boot(self):
-        settings = self.database_settings()
         forwards = []
-        for guest_port, host_port in ((GUEST_DB_PORT, settings["db_port"]), (GUEST_MAIL_PORT, settings["mail_port"])):
+        for guest_port, host_port in ((GUEST_DB_PORT, self.settings["db_port"]),
+                                      (GUEST_MAIL_PORT, self.settings["mail_port"])):
             relay = f"{PYTHON} {os.path.join(HERE, 'relay.py')} {int(host_port)}"
             forwards.append(f"guestfwd=tcp:{GUEST_HOST}:{guest_port}-cmd:{relay}")
         self.trace = os.path.join(self.scratch, "pins.trace")
@@ -306,8 +309,9 @@ class BoardTest(unittest.TestCase):
         os.makedirs(scratch, exist_ok=True)
         # The initramfs holds the test server's password.
         os.chmod(scratch, 0o700)
-        cls.rows_before = cls.count_rows(services)
-        cls.mails_before = cls.count_mails(services)
+        cls.services = harness.Services(services)
+        cls.rows_before = cls.services.row_count()
+        cls.mails_before = len(cls.services.mails())
         cls.board = Board(deb, packages, services, scratch)
         started = time.monotonic()
         cls.board.build_initramfs()
@@ -316,18 +320,6 @@ class BoardTest(unittest.TestCase):
         print(f"\ninitramfs built in {built:.1f} s; boot, cases and power-off in {cls.board.seconds:.1f} s",
               file=sys.stderr)
         cls.statuses, cls.files = console_cases(cls.board.console)
-        cls.services = services
-
-    @staticmethod
-    def count_rows(services):
-        out = subprocess.run(["mariadb", "--no-defaults", f"--socket={services}/db.sock", "-uroot", "-N", "-B",
-                              "ev001", "-e", "select count(*) from s_log"], capture_output=True, text=True)
-        return int(out.stdout.strip() or -1)
-
-    @staticmethod
-    def count_mails(services):
-        folder = os.path.join(services, "mail", "new")
-        return len(os.listdir(folder)) if os.path.isdir(folder) else 0
 
     def message(self, case):
         return self.files.get((case, "errors.txt"), "")
@@ -384,8 +376,8 @@ class BoardTest(unittest.TestCase):
 
     def test_the_logger_and_the_alert_mail_reach_their_servers_from_the_board(self):
         self.journey()
-        self.assertGreater(self.count_rows(self.services), self.rows_before)
-        self.assertEqual(self.mails_before + 1, self.count_mails(self.services))
+        self.assertGreater(self.services.row_count(), self.rows_before)
+        self.assertEqual(self.mails_before + 1, len(self.services.mails()))
 
 
 if __name__ == "__main__":

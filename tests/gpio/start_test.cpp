@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,18 +21,11 @@ struct ProgramRun {
     std::string err;
 };
 
-std::string slurp(const char* path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 // Runs the program in the current folder with standard input empty.
 ProgramRun runProgram() {
     const std::string command = std::string("'") + EV_PROGRAM + "' </dev/null >out.txt 2>err.txt";
     const int raw = system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp("out.txt"), slurp("err.txt")};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, plant::ReadFile("out.txt"), plant::ReadFile("err.txt")};
 }
 
 struct BadSettings {

@@ -1,5 +1,6 @@
 // The one locked exchange between the kernel's thread and the server's
-// threads, and the JSON text of the file contents the page receives.
+// threads, what the server takes as a key and as the token, and the JSON
+// text of the file contents the page receives.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +14,7 @@
 
 namespace {
 
-WebRun runOf(int task, double start) { return WebRun{task, start, start, start * 1000.0, 0.1, 1}; }
+WebRun runOf(int task, double start) { return WebRun{task, start, start, 1}; }
 
 int takeKeys(WebMailbox* box, std::string* keys, int room = kWebKeyBacklog) {
     char taken[kWebKeyBacklog];
@@ -146,6 +147,34 @@ TEST(WebServer, OnlyOnePrintableCharacterIsAKey) {
         {" ", 1, false}, {"\n", 1, false}, {"\x7f", 1, false}, {"\xff", 1, false}, {"ping", 4, false},
     };
     for (const Case& c : cases) EXPECT_EQ(WebServer_IsKey(c.data, c.length), c.key) << c.length << " " << c.data;
+}
+
+// The token is set by the user and has no upper bound: a long one must open
+// the live channel as a short one does, and nothing near it may.
+TEST(WebServer, TheLiveChannelNeedsExactlyTheToken) {
+    const std::string shortToken = "a-token-of-the-class-0123456789";
+    const std::string longToken(300, 'k');
+    struct Case {
+        const char* what;
+        std::string query;
+        const std::string& token;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"the short token", "token=" + shortToken, shortToken, true},
+        {"the long token", "token=" + longToken, longToken, true},
+        {"the long token among others", "a=1&token=" + longToken + "&b=2", longToken, true},
+        {"the long token encoded", "token=" + longToken.substr(1) + "%6b", longToken, true},
+        {"one character more", "token=" + longToken + "k", longToken, false},
+        {"one character less", "token=" + longToken.substr(1), longToken, false},
+        {"another value", "token=" + std::string(300, 'j'), longToken, false},
+        {"an empty value", "token=", shortToken, false},
+        {"no token", "a=1", shortToken, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(WebServer_QueryHasToken(c.query.c_str(), c.token), c.opens) << c.what;
+    }
+    EXPECT_FALSE(WebServer_QueryHasToken(nullptr, shortToken));
 }
 
 // A signal file may hold any byte (they can be edited from outside): the

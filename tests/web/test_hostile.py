@@ -120,7 +120,7 @@ class HostileClients(harness.ElevatorTestCase):
         self.assertIn(b'data-token-required="yes"', body)
 
     def test_no_key_without_the_token(self):
-        before = {name: self.file(name) for name in harness.SIGNAL_FILES}
+        before = self.signals()
         for token, origin in [(None, None), ("wrong-token-0123456789", None),
                               (TOKEN[:-1], None), (TOKEN, "http://evil.example"),
                               (TOKEN, "http://127.0.0.1:%d" % port())]:
@@ -129,7 +129,7 @@ class HostileClients(harness.ElevatorTestCase):
                     live(token, origin)
                 self.assertEqual(refused.exception.status, 403)
         time.sleep(1.0)   # ten runs of the input task
-        self.assertEqual({name: self.file(name) for name in harness.SIGNAL_FILES}, before)
+        self.assertEqual(self.signals(), before)
 
         channel = live()
         wsclient.send_text(channel, "s")
@@ -177,16 +177,9 @@ class HostileClients(harness.ElevatorTestCase):
         # Both were dropped: after what was already sent, the server's end is closed.
         self.assertTrue(closed_by_server(never_reads), "the reader that never reads is still served")
         self.assertTrue(closed_by_server(oversized.sock), "the oversized frame's sender is still served")
-        self.assertEqual(self.file("Command.txt"), "N", "no key taken from the oversized frame")
+        self.assertEqual(self.signals()["Command"], "N", "no key taken from the oversized frame")
         for sock in (never_reads, oversized, good):
             sock.close()
-
-    def file(self, name):
-        try:
-            with open(os.path.join(self.work, name), encoding="latin-1") as f:
-                return f.read()
-        except FileNotFoundError:
-            return None
 
 
 def closed_by_server(sock, timeout=10.0):
@@ -207,8 +200,7 @@ class StartRefused(harness.ScratchTestCase):
     127.0.0.1 without a proper token, and says why."""
 
     def start(self, settings, mode=0o600):
-        path = self.write_file("elevator.conf", settings, mode)
-        os.chmod(path, mode)
+        self.write_file("elevator.conf", settings, mode)
         return subprocess.run([self.program], cwd=self.work, stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=30, check=False)
 

@@ -20,7 +20,7 @@ const MEANS = {
 };
 
 const state = { files: {}, names: {}, kernel: 0 };
-const runs = [];   // [task, due, start, wallStart, wallLength, merged], oldest first
+const runs = [];   // [task, due, start, merged], oldest first
 let socket = null;
 let ended = false;
 let lastLimit = null;
@@ -158,7 +158,7 @@ function drawLanes() {
   });
   const groups = {};
   for (const group of lanes.querySelectorAll('g')) groups[group.dataset.task] = group;
-  for (const [task, due, start, , , merged] of runs) {
+  for (const [task, due, start, merged] of runs) {
     const row = tasks.indexOf(task);
     const late = start - due > LATE_SECONDS;
     const x = LABEL_WIDTH + (start - from) * scale;
