@@ -12,6 +12,8 @@ const path = require('node:path');
 
 const TMUX = 'tmux';
 let serverNumber = 0;
+// For short waits without a timer (Atomics.wait on a flag nobody sets).
+const pause = new Int32Array(new SharedArrayBuffer(4));
 
 function servicesFolder() {
   const folder = process.env.EV_E2E_SERVICES;
@@ -65,17 +67,25 @@ class Program {
     }
   }
 
+  // A file's text; null while it is not there. The program rewrites a file
+  // in place (emptied, then written), and none of them is meant to stay
+  // empty: a read that comes in between is made again, a few times.
   file(name) {
-    try {
-      return fs.readFileSync(path.join(this.work, name), 'latin1');
-    } catch (error) {
-      return null;
+    for (let tries = 1; ; ++tries) {
+      let text;
+      try {
+        text = fs.readFileSync(path.join(this.work, name), 'latin1');
+      } catch (error) {
+        return null;
+      }
+      if (text !== '' || tries >= 50) return text;
+      Atomics.wait(pause, 0, 0, 2);
     }
   }
 
   exitStatus() {
     const text = this.file('exit-status');
-    return text === null ? null : Number(text.trim());
+    return text === null || text.trim() === '' ? null : Number(text.trim());
   }
 
   stop() {
