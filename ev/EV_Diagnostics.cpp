@@ -146,6 +146,17 @@ void EV_DiagnosticsClose() {
     gFile = nullptr;
 }
 
+std::string EV_LocalTimeText(std::chrono::system_clock::time_point when) {
+    const time_t seconds = std::chrono::system_clock::to_time_t(when);
+    const long milliseconds = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000);
+    char wall[32] = "";
+    if (const struct tm* local = localtime(&seconds)) strftime(wall, sizeof wall, "%Y-%m-%d %H:%M:%S", local);
+    char withMilliseconds[48];
+    snprintf(withMilliseconds, sizeof withMilliseconds, "%s.%03ld", wall, milliseconds);
+    return withMilliseconds;
+}
+
 void EV_Diagnose(const char* format, ...) {
     if (gFile == nullptr) return;
     char text[1024];
@@ -154,12 +165,7 @@ void EV_Diagnose(const char* format, ...) {
     vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
 
-    const auto now = std::chrono::system_clock::now();
-    const time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const long milliseconds = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-    char wall[32] = "";
-    if (const struct tm* local = localtime(&seconds)) strftime(wall, sizeof wall, "%Y-%m-%d %H:%M:%S", local);
-    fprintf(gFile, "%s.%03ld  kernel %.3f  %s\n", wall, milliseconds, getClock(), oneLine(text).c_str());
+    fprintf(gFile, "%s  kernel %.3f  %s\n", EV_LocalTimeText(std::chrono::system_clock::now()).c_str(), getClock(),
+            oneLine(text).c_str());
     fflush(gFile);
 }

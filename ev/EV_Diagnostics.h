@@ -15,6 +15,7 @@
 #ifndef EV_EV_DIAGNOSTICS_H
 #define EV_EV_DIAGNOSTICS_H
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -52,6 +53,10 @@ int EV_StartSettingFile(const char* path, const EV_SettingFile& file);
 
 // Stops collecting and closes the file.
 void EV_DiagnosticsClose();
+
+// The local date and time of `when` to the millisecond, as the lines begin:
+// "2026-12-16 06:31:04.512".
+std::string EV_LocalTimeText(std::chrono::system_clock::time_point when);
 
 // Writes one line with `format` (printf style) as its text; nothing when no
 // file is open.

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <cstdio>
 #include <string>
 #include <unordered_map>
@@ -305,15 +304,7 @@ void callEnded(void*, const RunRecord& record) {
 // rows): "2026-12-16 13:25:01.123".
 std::string startedAt() {
     const auto now = std::chrono::system_clock::now();
-    const auto start = now - std::chrono::microseconds(static_cast<long long>(RunRecords_WallMs() * 1000.0));
-    const time_t seconds = std::chrono::system_clock::to_time_t(start);
-    const long milliseconds = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count() % 1000);
-    char text[40] = "";
-    if (const struct tm* local = localtime(&seconds)) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
-    char withMilliseconds[48];
-    snprintf(withMilliseconds, sizeof withMilliseconds, "%s.%03ld", text, milliseconds);
-    return withMilliseconds;
+    return EV_LocalTimeText(now - std::chrono::microseconds(static_cast<long long>(RunRecords_WallMs() * 1000.0)));
 }
 
 const RunListener kTraceListener = {nullptr, nullptr, callEnded};
