@@ -37,6 +37,9 @@
 // kernelSpeed, and an idle kernel sleeps.
 enum class EV_KernelClock { Passes, Wall };
 
+// The trace's size limit when trace_limit_mb is not set.
+constexpr uint64_t kDefaultTraceLimitBytes = 64ull * 1024 * 1024;
+
 struct EV_Settings {
     std::string dbHost = "127.0.0.1";
     int dbPort = 3306;
@@ -61,7 +64,7 @@ struct EV_Settings {
     std::string webBind = "127.0.0.1";
     std::string webToken;         // empty: none (then only 127.0.0.1 may be bound)
     std::string trace;            // empty: no trace of the task calls is written
-    uint64_t traceLimitBytes = 64ull * 1024 * 1024;  // the trace stops before it passes this size
+    uint64_t traceLimitBytes = kDefaultTraceLimitBytes;  // the trace stops before it passes this size
     bool demo = true;             // false: no demonstration before the elevator
 };
 
