@@ -1,8 +1,9 @@
 // EV_Settings: the program's settings, read once at start from the file
 // `elevator.conf` in the working folder (one `key = value` a line, `#` starts
 // a comment line; on a key's line a `#` after a blank or a tab starts a
-// comment too, except on the db_password line, whose value is everything
-// after '='). A missing file means every default.
+// comment too, except on the lines of the secrets db_password and
+// web_token, whose value is everything after '='). A missing file means
+// every default.
 //
 // Keys: db_host (one host, or a list host[:port],host[:port],...), db_port, db_user, db_password, db_name (the logger's
 // database); mail_server, mail_port, mail_helo, mail_from, mail_to (the alert
