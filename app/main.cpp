@@ -194,9 +194,17 @@ int RunProgram() {
     const bool sleepWhenIdle = wallChosen;
     RunRecords_SetKernelPace(wallClock ? (wallChosen ? EV_GetSettings().kernelSpeed : 1.0) : 0.0);
     RunRecords_SetNamer(TaskName);
-    if (Trace_Start() != 0) return 1;
+    // A start refused here releases what the starts before it took.
+    if (Trace_Start() != 0) {
+        stopOutputLines();
+        return 1;
+    }
 #if EV_HAS_WEB
-    if (Web_Start(WebProgramView{raceNow, &in.key, kInputTask}) != 0) return 1;
+    if (Web_Start(WebProgramView{raceNow, &in.key, kInputTask}) != 0) {
+        Trace_Close();
+        stopOutputLines();
+        return 1;
+    }
 #endif
 
     printNow("\nHello VUR");

@@ -195,6 +195,7 @@ BENCHMARK(BM_KernelOverBare);
 #include "ev/EV_Controller.h"
 #include "ev/EV_Input.h"
 #include "ev/EV_Puls.h"
+#include "ev/EV_Settings.h"
 #include "ev/EV_Simulator.h"
 #include "kernel/port/Port.h"
 #include "observe/TraceFile.h"

@@ -1,7 +1,8 @@
 # Turns the page's files into one C++ header of string constants:
-#   cmake -DOUTPUT=WebPageSources.h -DPAGE_DIR=web/page -P embed-page.cmake
+#   cmake -DOUTPUT=WebPageSources.h "-DINPUTS=web/page/index.html;web/page/page.js;web/page/page.css"
+#     -P embed-page.cmake
 # Each file becomes kWebPage<Name><Ext> (index.html -> kWebPageIndexHtml).
-set(INPUTS ${PAGE_DIR}/index.html ${PAGE_DIR}/page.js ${PAGE_DIR}/page.css)
+# The list of files is the build's (web_page_inputs in CMakeLists.txt).
 set(content "// Made by cmake/embed-page.cmake from web/page/: edit those files, not this one.\n#pragma once\n")
 foreach(input ${INPUTS})
   get_filename_component(name ${input} NAME_WE)

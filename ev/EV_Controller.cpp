@@ -133,6 +133,14 @@ StaleRecords staleClaimsOf(const struct EV_Controller* c, Action action) {
     }
 }
 
+// The door record brought up to date with Limit.txt by the door drive's own
+// refresh, run on a copy of the drive's change-log record, which is left as
+// it was.
+void refreshDoorRecord(struct EV_Controller* c) {
+    struct WaitDoorChangeLog log = c->waitDoor;
+    OnWaitCloseDoorChangeLog(&log, c->pDoor);
+}
+
 // A command ends, takes its floor for reached, or a call waits, only on
 // ends that Limit.txt, as read at the start of this run, shows. A record
 // that claims an end the plant has left was left behind: the plant moved
@@ -155,10 +163,7 @@ Action judgeOnTheSensors(struct EV_Controller* c, Action action) {
             struct WaitPositionChangeLog log = c->waitPosition;
             OnWaitUpPositionChangeLog(&log, c->pPosition);
         }
-        if (stale.door) {
-            struct WaitDoorChangeLog log = c->waitDoor;
-            OnWaitCloseDoorChangeLog(&log, c->pDoor);
-        }
+        if (stale.door) refreshDoorRecord(c);
         action = decide(c);
     }
     return action;
@@ -167,13 +172,10 @@ Action judgeOnTheSensors(struct EV_Controller* c, Action action) {
 // A drive record that stands at an end with a motion letter sent and no
 // stop since: the drive's start letter off that end went out, and the
 // plant has not moved yet.
-bool startLetterOut(const int* atEnd, const int* fmove, const int* fstop) { return *atEnd && *fmove && !*fstop; }
-
-bool hoistStartOut(const struct Position* hoist, const int* atEnd) {
-    return startLetterOut(atEnd, hoist->pfmove, hoist->pfstop);
+bool startLetterOut(const struct Position* hoist, const int* atEnd) {
+    return *atEnd && *hoist->pfmove && !*hoist->pfstop;
 }
-
-bool doorStartOut(const struct Door* door, const int* atEnd) { return startLetterOut(atEnd, door->pfmove, door->pfstop); }
+bool startLetterOut(const struct Door* door, const int* atEnd) { return *atEnd && *door->pfmove && !*door->pfstop; }
 
 // A command ends with the plant at rest at its goal. A command ended by 'r'
 // before the plant's step leaves the start letter it had sent standing in
@@ -191,8 +193,8 @@ Action stopWhatWasLeftRunning(const struct EV_Controller* c, Action action) {
     }
     const struct Position* hoist = c->pPosition;
     const struct Door* door = c->pDoor;
-    const bool leftRunning = hoistStartOut(hoist, hoist->pAt1st) || hoistStartOut(hoist, hoist->pAt2nd) ||
-                             doorStartOut(door, door->pClosed) || doorStartOut(door, door->pOpened);
+    const bool leftRunning = startLetterOut(hoist, hoist->pAt1st) || startLetterOut(hoist, hoist->pAt2nd) ||
+                             startLetterOut(door, door->pClosed) || startLetterOut(door, door->pOpened);
     return leftRunning ? Action::kStopLeftRunning : action;
 }
 
@@ -203,17 +205,17 @@ Action stopWhatWasLeftRunning(const struct EV_Controller* c, Action action) {
 void stopLeftRunning(struct EV_Controller* c) {
     struct Position* hoist = c->pPosition;
     struct Door* door = c->pDoor;
-    if (hoistStartOut(hoist, hoist->pAt2nd)) {
+    if (startLetterOut(hoist, hoist->pAt2nd)) {
         struct UpMotor motor = c->upMotor;
         OnUpMotor(&motor, hoist, c->pSafety);
-    } else if (hoistStartOut(hoist, hoist->pAt1st)) {
+    } else if (startLetterOut(hoist, hoist->pAt1st)) {
         struct DownMotor motor = c->downMotor;
         OnDownMotor(&motor, hoist, c->pSafety);
     }
-    if (doorStartOut(door, door->pClosed)) {
+    if (startLetterOut(door, door->pClosed)) {
         struct CloseMotor motor = c->closeMotor;
         OnCloseMotor(&motor, door, c->pSafety);
-    } else if (doorStartOut(door, door->pOpened)) {
+    } else if (startLetterOut(door, door->pOpened)) {
         struct OpenMotor motor = c->openMotor;
         OnOpenMotor(&motor, door, c->pSafety);
     }
@@ -231,8 +233,7 @@ Action interlockDoor(struct EV_Controller* c, Action action) {
     if (action != Action::kCloseStep) c->doorInterlock = 0;
     if (action != Action::kUpStep && action != Action::kDownStep) return action;
     if (c->pLimit[4] == 'y') return action;
-    struct WaitDoorChangeLog log = c->waitDoor;
-    OnWaitCloseDoorChangeLog(&log, c->pDoor);
+    refreshDoorRecord(c);
     c->doorInterlock = 1;
     return Action::kCloseStep;
 }

@@ -50,39 +50,14 @@ std::vector<std::string> ownFiles() {
     return names;
 }
 
-// An own file, and whether it was there before the diagnostics file was
-// opened: one that the open has just made (through a link to a missing
-// EV_Mail.txt, say) is removed again when the file is refused.
-struct Existing {
-    std::string name;
-    bool existed;
-};
-
-std::vector<Existing> lookAtOwnFiles() {
-    std::vector<Existing> files;
-    std::vector<std::string> names = ownFiles();
-    if (!EV_GetSettings().trace.empty()) names.push_back(EV_GetSettings().trace);
-    for (const std::string& name : names) {
-        struct stat status;
-        files.push_back({name, stat(name.c_str(), &status) == 0});
-    }
-    return files;
-}
-
 #ifndef _WIN32
 // Compared as files, not as names: ./Limit.txt, a link to it or a path
-// through another folder is the same file. Looked at after the open, so that
-// what is compared is the file the lines would go to. Null: none of them.
-const Existing* ownFileOpened(FILE* opened, const std::vector<Existing>& before) {
-    struct stat file;
-    if (fstat(fileno(opened), &file) != 0) return nullptr;
-    for (const Existing& own : before) {
-        struct stat status;
-        if (stat(own.name.c_str(), &status) == 0 && status.st_dev == file.st_dev && status.st_ino == file.st_ino) {
-            return &own;
-        }
-    }
-    return nullptr;
+// through another folder is the same file. False when either is missing.
+bool sameFile(const char* a, const char* b) {
+    struct stat first;
+    struct stat second;
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
 }
 #else
 // Windows: the full paths compared without regard to case (links are rare
@@ -95,35 +70,57 @@ std::string fullPath(const std::string& name) {
     return path;
 }
 
-const Existing* ownFileOpened(FILE*, const std::vector<Existing>& before) {
-    const std::string diagnostics = fullPath(EV_GetSettings().diagnostics);
-    for (const Existing& own : before) {
-        if (fullPath(own.name) == diagnostics) return &own;
-    }
-    return nullptr;
-}
-#endif
-
-#ifndef _WIN32
-bool sameFile(const char* a, const char* b) {
-    struct stat first;
-    struct stat second;
-    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
-}
-#else
 bool sameFile(const char* a, const char* b) { return fullPath(a) == fullPath(b); }
 #endif
 
+// An own file, and whether it was there before the setting's file was
+// opened: one that the open has just made is removed again when the file is
+// refused.
+struct OwnFile {
+    std::string name;
+    bool existed;
+};
+
+std::vector<OwnFile> lookAtOwnFiles(const std::string& otherOwn) {
+    std::vector<std::string> names = ownFiles();
+    if (!otherOwn.empty()) names.push_back(otherOwn);
+    std::vector<OwnFile> files;
+    for (const std::string& name : names) {
+        struct stat status;
+        files.push_back({name, stat(name.c_str(), &status) == 0});
+    }
+    return files;
+}
+
+// Null: `path` reaches none of them.
+const OwnFile* ownFileReachedBy(const char* path, const std::vector<OwnFile>& owns) {
+    for (const OwnFile& own : owns) {
+        if (sameFile(path, own.name.c_str())) return &own;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-std::string EV_OwnFileReachedBy(const char* path) {
-    std::vector<std::string> owns = ownFiles();
-    if (!EV_GetSettings().diagnostics.empty()) owns.push_back(EV_GetSettings().diagnostics);
-    for (const std::string& own : owns) {
-        if (sameFile(path, own.c_str())) return own;
+int EV_StartSettingFile(const char* path, const EV_SettingFile& file) {
+    const std::vector<OwnFile> owns = lookAtOwnFiles(file.otherOwn);
+    const OwnFile* own = file.openTruncates ? ownFileReachedBy(path, owns) : nullptr;
+    if (own == nullptr) {
+        if (file.open(path) != 0) {
+            fprintf(stderr, "%s = %s in %s: cannot %s it: %s\n", file.setting, path, kSettingsFileName, file.cannot,
+                    errno == EINVAL ? "not a plain file" : strerror(errno));
+            return 1;
+        }
+        // Looked at after the open too, so that what is compared is the file
+        // that is written: the open may have made a missing own file.
+        own = ownFileReachedBy(path, owns);
+        if (own == nullptr) return 0;
+        file.close();
+        if (!own->existed) remove(own->name.c_str());
     }
-    return std::string();
+    fprintf(stderr, "%s = %s in %s: cannot %s it: it is %s, which the program itself uses\n", file.setting, path,
+            kSettingsFileName, file.cannot, own->name.c_str());
+    return 1;
 }
 
 int EV_DiagnosticsOpen(const char* path) {
@@ -134,29 +131,30 @@ int EV_DiagnosticsOpen(const char* path) {
     return 0;
 }
 
+// Appending harms no file, so an own file that cannot be opened for
+// appending is told as such, not looked at before the open.
 int EV_DiagnosticsStart() {
-    const std::string& path = EV_GetSettings().diagnostics;
-    if (path.empty()) return 0;
-    const std::vector<Existing> before = lookAtOwnFiles();
-    if (EV_DiagnosticsOpen(path.c_str()) != 0) {
-        fprintf(stderr, "diagnostics = %s in %s: cannot append to it: %s\n", path.c_str(), kSettingsFileName,
-                errno == EINVAL ? "not a plain file" : strerror(errno));
-        return 1;
-    }
-    if (const Existing* own = ownFileOpened(gFile, before)) {
-        EV_DiagnosticsClose();
-        if (!own->existed) remove(own->name.c_str());
-        fprintf(stderr, "diagnostics = %s in %s: cannot append to it: it is %s, which the program itself uses\n",
-                path.c_str(), kSettingsFileName, own->name.c_str());
-        return 1;
-    }
-    return 0;
+    const EV_Settings& settings = EV_GetSettings();
+    if (settings.diagnostics.empty()) return 0;
+    return EV_StartSettingFile(settings.diagnostics.c_str(), {"diagnostics", "append to", false, settings.trace,
+                                                              EV_DiagnosticsOpen, EV_DiagnosticsClose});
 }
 
 void EV_DiagnosticsClose() {
     PrintF_SetHiddenSink(nullptr);
     if (gFile != nullptr) fclose(gFile);
     gFile = nullptr;
+}
+
+std::string EV_LocalTimeText(std::chrono::system_clock::time_point when) {
+    const time_t seconds = std::chrono::system_clock::to_time_t(when);
+    const long milliseconds = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000);
+    char wall[32] = "";
+    if (const struct tm* local = localtime(&seconds)) strftime(wall, sizeof wall, "%Y-%m-%d %H:%M:%S", local);
+    char withMilliseconds[48];
+    snprintf(withMilliseconds, sizeof withMilliseconds, "%s.%03ld", wall, milliseconds);
+    return withMilliseconds;
 }
 
 void EV_Diagnose(const char* format, ...) {
@@ -167,12 +165,7 @@ void EV_Diagnose(const char* format, ...) {
     vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
 
-    const auto now = std::chrono::system_clock::now();
-    const time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const long milliseconds = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-    char wall[32] = "";
-    if (const struct tm* local = localtime(&seconds)) strftime(wall, sizeof wall, "%Y-%m-%d %H:%M:%S", local);
-    fprintf(gFile, "%s.%03ld  kernel %.3f  %s\n", wall, milliseconds, getClock(), oneLine(text).c_str());
+    fprintf(gFile, "%s  kernel %.3f  %s\n", EV_LocalTimeText(std::chrono::system_clock::now()).c_str(), getClock(),
+            oneLine(text).c_str());
     fflush(gFile);
 }

@@ -15,6 +15,8 @@
 #ifndef EV_EV_DIAGNOSTICS_H
 #define EV_EV_DIAGNOSTICS_H
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 // Opens the file of the `diagnostics` setting, if one is set. 0 when there
@@ -29,15 +31,32 @@ int EV_DiagnosticsStart();
 // before is closed first.
 int EV_DiagnosticsOpen(const char* path);
 
-// The program's own file (those above but the trace, and the diagnostics
-// file) that `path` reaches by whatever name or link, or an empty text when
-// it reaches none or does not exist. The trace file is looked at with this
-// before it is opened, since its open truncates: an own file is refused
-// before it is harmed.
-std::string EV_OwnFileReachedBy(const char* path);
+// Starts the file of a setting that must not be one of the program's own
+// files (elevator.conf, the six signal files, EV_Mail.txt, the pulse trace,
+// and `otherOwn`, the file of the other such setting), by whatever name or
+// link `path` reaches it. 0 when `open` has opened it; 1 after a message on
+// standard error naming the setting and the file, when `open` fails (errno
+// tells why) or when the file is an own one. The open may make a missing own
+// file (through a link to a missing EV_Mail.txt, say): then the file is
+// closed and what the open made is removed again. An open that truncates is
+// looked at before as well, so that an own file is refused before it is
+// harmed.
+struct EV_SettingFile {
+    const char* setting;  // "diagnostics" as in the settings
+    const char* cannot;   // what the messages say cannot be done: "append to"
+    bool openTruncates;
+    std::string otherOwn;
+    std::function<int(const char* path)> open;
+    void (*close)();
+};
+int EV_StartSettingFile(const char* path, const EV_SettingFile& file);
 
 // Stops collecting and closes the file.
 void EV_DiagnosticsClose();
+
+// The local date and time of `when` to the millisecond, as the lines begin:
+// "2026-12-16 06:31:04.512".
+std::string EV_LocalTimeText(std::chrono::system_clock::time_point when);
 
 // Writes one line with `format` (printf style) as its text; nothing when no
 // file is open.

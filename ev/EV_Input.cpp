@@ -69,6 +69,11 @@ struct KeyBacklog {
 
 struct KeyBacklog backlog;
 
+void dropOldestKey() {
+    backlog.count -= 1;
+    for (int i = 0; i < backlog.count; ++i) backlog.keys[i] = backlog.keys[i + 1];
+}
+
 // The key of this run: a waiting 's', else a waiting 'q', else the oldest
 // other key, else `fallback`.
 char nextKey(char fallback) {
@@ -82,8 +87,7 @@ char nextKey(char fallback) {
     }
     if (backlog.count == 0) return fallback;
     const char key = backlog.keys[0];
-    backlog.count -= 1;
-    for (int i = 0; i < backlog.count; ++i) backlog.keys[i] = backlog.keys[i + 1];
+    dropOldestKey();
     return key;
 }
 
@@ -192,10 +196,7 @@ void EV_InputQueueKey(char key) {
         backlog.quit = true;
         return;
     }
-    if (backlog.count == kKeyBacklog) {
-        backlog.count -= 1;
-        for (int i = 0; i < backlog.count; ++i) backlog.keys[i] = backlog.keys[i + 1];
-    }
+    if (backlog.count == kKeyBacklog) dropOldestKey();
     backlog.keys[backlog.count++] = key;
 }
 

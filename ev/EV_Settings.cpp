@@ -32,16 +32,24 @@ std::string trim(const std::string& text) {
 
 std::string at(const char* path, int line) { return std::string(path) + ":" + std::to_string(line) + ": "; }
 
-// A port is a plain decimal number from 1 to 65535; anything else (a sign,
-// blanks inside, a trailing letter) is a typing error worth reporting.
-bool parsePort(const std::string& text, int* port) {
+// A whole number from 1 to `most` (at most five digits) in plain decimal
+// digits; anything else (a sign, blanks inside, a trailing letter) is a
+// typing error worth reporting.
+bool parseWholeNumber(const std::string& text, long most, long* value) {
     if (text.empty() || text.size() > 5) return false;
-    long value = 0;
+    long number = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
+        number = number * 10 + (c - '0');
     }
-    if (value < 1 || value > 65535) return false;
+    if (number < 1 || number > most) return false;
+    *value = number;
+    return true;
+}
+
+bool parsePort(const std::string& text, int* port) {
+    long value = 0;
+    if (!parseWholeNumber(text, 65535, &value)) return false;
     *port = static_cast<int>(value);
     return true;
 }
@@ -139,13 +147,8 @@ bool isAddressLiteral(const std::string& host);
 
 // A trace limit is a whole number of megabytes, 1 to kMaxTraceLimitMb.
 bool parseTraceLimit(const std::string& text, uint64_t* bytes) {
-    if (text.empty() || text.size() > 5) return false;
     long megabytes = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        megabytes = megabytes * 10 + (c - '0');
-    }
-    if (megabytes < 1 || megabytes > kMaxTraceLimitMb) return false;
+    if (!parseWholeNumber(text, kMaxTraceLimitMb, &megabytes)) return false;
     *bytes = static_cast<uint64_t>(megabytes) * 1024 * 1024;
     return true;
 }

@@ -1,8 +1,9 @@
 // EV_Settings: the program's settings, read once at start from the file
 // `elevator.conf` in the working folder (one `key = value` a line, `#` starts
 // a comment line; on a key's line a `#` after a blank or a tab starts a
-// comment too, except on the db_password line, whose value is everything
-// after '='). A missing file means every default.
+// comment too, except on the lines of the secrets db_password and
+// web_token, whose value is everything after '='). A missing file means
+// every default.
 //
 // Keys: db_host (one host, or a list host[:port],host[:port],...), db_port, db_user, db_password, db_name (the logger's
 // database); mail_server, mail_port, mail_helo, mail_from, mail_to (the alert
@@ -37,6 +38,9 @@
 // kernelSpeed, and an idle kernel sleeps.
 enum class EV_KernelClock { Passes, Wall };
 
+// The trace's size limit when trace_limit_mb is not set.
+constexpr uint64_t kDefaultTraceLimitBytes = 64ull * 1024 * 1024;
+
 struct EV_Settings {
     std::string dbHost = "127.0.0.1";
     int dbPort = 3306;
@@ -61,7 +65,7 @@ struct EV_Settings {
     std::string webBind = "127.0.0.1";
     std::string webToken;         // empty: none (then only 127.0.0.1 may be bound)
     std::string trace;            // empty: no trace of the task calls is written
-    uint64_t traceLimitBytes = 64ull * 1024 * 1024;  // the trace stops before it passes this size
+    uint64_t traceLimitBytes = kDefaultTraceLimitBytes;  // the trace stops before it passes this size
     bool demo = true;             // false: no demonstration before the elevator
 };
 

@@ -44,20 +44,11 @@ void tell(void (*RunListener::*callback)(void*, const RunRecord&), const RunReco
     }
 }
 
-RunCall runCallOf(ZekuCall call) {
-    switch (call) {
-        case ZekuCall::Init: return RunCall::Init;
-        case ZekuCall::Run: return RunCall::Run;
-        case ZekuCall::Destroy: return RunCall::Destroy;
-    }
-    return RunCall::Run;
-}
-
 void callBegins(const Thread* task, ZekuCall call, double due) {
     if (gDepth == gFrames.size()) gFrames.emplace_back();
     RunRecord& record = gFrames[gDepth];
     record.taskId = task->id;
-    record.call = runCallOf(call);
+    record.call = call;
     record.name = nameOf(task->id);
     record.pass = zekuPasses;
     record.depth = static_cast<int>(gDepth);

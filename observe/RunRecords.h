@@ -33,7 +33,10 @@
 #include <string>
 #include <vector>
 
-enum class RunCall { Init, Run, Destroy };
+#include "kernel/Timer.h"
+
+// The kernel's own kinds of call, as its call watch tells them.
+using RunCall = ZekuCall;
 
 // "init", "run" or "destroy".
 const char* RunCallName(RunCall call);

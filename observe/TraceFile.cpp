@@ -1,11 +1,8 @@
 #include "observe/TraceFile.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -307,15 +304,7 @@ void callEnded(void*, const RunRecord& record) {
 // rows): "2026-12-16 13:25:01.123".
 std::string startedAt() {
     const auto now = std::chrono::system_clock::now();
-    const auto start = now - std::chrono::microseconds(static_cast<long long>(RunRecords_WallMs() * 1000.0));
-    const time_t seconds = std::chrono::system_clock::to_time_t(start);
-    const long milliseconds = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count() % 1000);
-    char text[40] = "";
-    if (const struct tm* local = localtime(&seconds)) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
-    char withMilliseconds[48];
-    snprintf(withMilliseconds, sizeof withMilliseconds, "%s.%03ld", text, milliseconds);
-    return withMilliseconds;
+    return EV_LocalTimeText(now - std::chrono::microseconds(static_cast<long long>(RunRecords_WallMs() * 1000.0)));
 }
 
 const RunListener kTraceListener = {nullptr, nullptr, callEnded};
@@ -352,26 +341,13 @@ int Trace_Open(const char* path, uint64_t limitBytes) {
 int Trace_Start() {
     const EV_Settings& settings = EV_GetSettings();
     if (settings.trace.empty()) return 0;
-    const char* path = settings.trace.c_str();
     // The trace truncates its file: one of the program's own files (the
     // settings, a signal file, the mail's body, the diagnostics) is refused
     // before it is harmed.
-    std::string own = EV_OwnFileReachedBy(path);
-    if (own.empty()) {
-        if (Trace_Open(path, settings.traceLimitBytes) != 0) {
-            fprintf(stderr, "trace = %s in elevator.conf: cannot write to it: %s\n", path,
-                    errno == EINVAL ? "not a plain file" : strerror(errno));
-            return 1;
-        }
-        // A link to an own file that was missing: the open has just made it.
-        own = EV_OwnFileReachedBy(path);
-        if (own.empty()) return 0;
-        Trace_Close();
-        remove(own.c_str());
-    }
-    fprintf(stderr, "trace = %s in elevator.conf: cannot write to it: it is %s, which the program itself uses\n",
-            path, own.c_str());
-    return 1;
+    const uint64_t limitBytes = settings.traceLimitBytes;
+    return EV_StartSettingFile(settings.trace.c_str(),
+                               {"trace", "write to", true, settings.diagnostics,
+                                [limitBytes](const char* path) { return Trace_Open(path, limitBytes); }, Trace_Close});
 }
 
 void Trace_Flush() {

@@ -41,8 +41,6 @@
 
 #include <cstdint>
 
-constexpr uint64_t kDefaultTraceLimitBytes = 64ull * 1024 * 1024;
-
 // Opens the file of the `trace` setting, if one is set, with the limit of
 // `trace_limit_mb`. 0 when there is none or it is open; 1 after a message on
 // standard error naming the setting and the file, when it cannot be written

@@ -8,6 +8,7 @@ Usage: EV_TRACE_JOURNEY=... EV_TRACE_PROGRAM=... EV_TRACE_SCRATCH=DIR python3 te
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -228,6 +229,25 @@ class RefusedTraceTest(unittest.TestCase):
                 self.assertIn("%s in elevator.conf: cannot write to it: %s" % (setting, reason),
                               result.stderr.decode())
                 self.assertNotIn(b"Hello VUR", result.stdout)
+
+    def test_a_refused_page_leaves_the_trace_complete(self):
+        # The trace opens before the page: a page that cannot listen stops
+        # the start, and the trace already begun is ended as valid JSON.
+        folder = scratch("page-refused")
+        taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            result = self.run_program(folder, "trace = trace.json\nweb_port = %d" % port)
+        finally:
+            taken.close()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("web_port = %d: cannot listen on" % port, result.stderr.decode())
+        self.assertNotIn(b"Hello VUR", result.stdout)
+        with open(os.path.join(folder, "trace.json")) as f:
+            events = json.load(f)
+        self.assertEqual([e["name"] for e in events], ["process_name", "process_labels"])
 
     def test_the_programs_own_files_are_refused_unharmed(self):
         # The trace truncates its file: Limit.txt or the settings named as
