@@ -83,15 +83,10 @@ ev_cluster_node_synced() {
      "$(ev_cluster__status_value "$1" "$2" wsrep_cluster_status)" == "Primary" ]]
 }
 
-ev_cluster__node_pid() {
-  local file
-  file="$(ev_cluster__node_dir "$1" "$2")/node.pid"
-  [[ -f "$file" ]] && cat "$file"
-}
-
-ev_cluster__node_runs() {
-  ev_services__pid_runs "$(ev_cluster__node_pid "$1" "$2")" "--datadir=$(ev_cluster__node_dir "$1" "$2")/data"
-}
+# The processes of node N: found by the node's data folder, not by node.pid,
+# which a joiner writes only after its full copy, so that a start
+# interrupted while a node joins leaves none behind.
+ev_cluster__node_pids() { ev_services__pids_with "--datadir=$(ev_cluster__node_dir "$1" "$2")/data"; }
 
 ev_cluster__prepare() {
   local dir="$1" user
@@ -282,21 +277,21 @@ ev_cluster_start() {
   chmod 711 "$dir"
 }
 
-# Stops node N cleanly (and waits for its process to end).
+# Stops node N cleanly (and waits for its processes to end).
 ev_cluster_node_stop() {
-  local dir="$1" node="$2" pid tries=0
-  pid="$(ev_cluster__node_pid "$dir" "$node")"
+  local dir="$1" node="$2" nodes word
+  word="--datadir=$(ev_cluster__node_dir "$dir" "$node")/data"
+  mapfile -t nodes < <(ev_cluster__node_pids "$dir" "$node")
   # SIGTERM is a clean shutdown. (mariadb-admin shutdown would wait for the
   # pid file to go, which a node of a cluster may leave behind.)
-  ev_cluster__node_runs "$dir" "$node" && kill -TERM "$pid"
-  while ev_services__pid_runs "$pid" "--datadir=$(ev_cluster__node_dir "$dir" "$node")/data"; do
-    if ((tries >= 600)); then
-      echo "cluster.sh: node $node ($pid) does not stop" >&2
-      return 1
-    fi
-    sleep 0.1
-    tries=$((tries + 1))
-  done
+  ((${#nodes[@]} == 0)) || kill -TERM "${nodes[@]}" 2>/dev/null
+  if ! ev_services__wait_gone "node $node" "$word" --tries=600 "${nodes[@]}"; then
+    # A joiner waiting for a copy from a donor that is gone does not end on
+    # SIGTERM: end it (it starts from its data again next time).
+    echo "cluster.sh: killing node $node" >&2
+    kill -KILL "${nodes[@]}" 2>/dev/null
+    ev_services__wait_gone "node $node" "$word" --tries=600 "${nodes[@]}" || return 1
+  fi
   rm -f "$(ev_cluster__node_dir "$dir" "$node")/node.pid"
 }
 
@@ -313,18 +308,15 @@ ev_cluster_stop() {
 }
 
 ev_cluster_node_kill() {
-  local dir="$1" node="$2" pid tries=0
+  local dir="$1" node="$2" nodes
   dir="$(ev_services__abs "$dir")"
-  pid="$(ev_cluster__node_pid "$dir" "$node")"
-  if ! ev_cluster__node_runs "$dir" "$node"; then
+  mapfile -t nodes < <(ev_cluster__node_pids "$dir" "$node")
+  if ((${#nodes[@]} == 0)); then
     echo "cluster.sh: node $node does not run" >&2
     return 1
   fi
-  kill -KILL "$pid"
-  while kill -0 "$pid" 2>/dev/null; do
-    ((tries++ < 100)) || return 1
-    sleep 0.05
-  done
+  kill -KILL "${nodes[@]}"
+  ev_services__wait_gone "node $node" "--datadir=$(ev_cluster__node_dir "$dir" "$node")/data" --tries=50 "${nodes[@]}"
 }
 
 # A joiner that loses the others before it is synced (a stall of a loaded

@@ -221,14 +221,18 @@ ev_services__wait_until() {
   done
 }
 
-# Waits (up to 30 s) until none of the PIDS is still a process with WORD in
-# its command line.
+# Waits (up to 30 s, or TRIES tenths of a second) until none of the PIDS is
+# still a process with WORD in its command line.
 ev_services__wait_gone() {
-  local what="$1" word="$2" pid tries=0
+  local what="$1" word="$2" pid tries=0 limit=300
   shift 2
+  if [[ "${1:-}" == --tries=* ]]; then
+    limit="${1#--tries=}"
+    shift
+  fi
   for pid in "$@"; do
     while ev_services__pid_runs "$pid" "$word"; do
-      if ((tries >= 300)); then
+      if ((tries >= limit)); then
         echo "services.sh: $what $pid does not stop" >&2
         return 1
       fi
