@@ -58,9 +58,24 @@ DPI = 100
 SETTINGS_MAX_BYTES = 65536
 
 
+# The values that may hold a '#' after a blank: they are taken whole.
+SETTINGS_WITHOUT_COMMENT = ("db_password", "web_token")
+
+
+def setting_value(after_equals, may_hold_comment):
+    """A value as the program takes it: cut at the first '#' after a blank
+    or a tab (a trailing comment), then stripped."""
+    if may_hold_comment:
+        for i in range(1, len(after_equals)):
+            if after_equals[i] == "#" and after_equals[i - 1] in " \t":
+                return after_equals[:i].strip()
+    return after_equals.strip()
+
+
 def read_settings(path):
     """The key = value pairs of a settings file, as the program reads them
-    (blank and # lines skipped, blanks around key and value dropped)."""
+    (blank and # lines skipped, a trailing comment cut, blanks around key and
+    value dropped)."""
     # Opened without waiting, so that a named pipe is refused, not waited on.
     descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
     with os.fdopen(descriptor, "rb") as f:
@@ -77,7 +92,8 @@ def read_settings(path):
         key, equals, value = line.partition("=")
         if not equals:
             raise ValueError("%s:%d: not a key = value line" % (path, number))
-        settings[key.strip()] = value.strip()
+        key = key.strip()
+        settings[key] = setting_value(value, key not in SETTINGS_WITHOUT_COMMENT)
     return settings
 
 
