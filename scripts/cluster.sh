@@ -72,10 +72,7 @@ ev_cluster__status_value() {
   ev_cluster__admin "$1" "$2" --batch --skip-column-names -e "show global status like '$3'" 2>/dev/null | cut -f2
 }
 
-ev_cluster_node_answers() {
-  mariadb-admin --no-defaults --socket="$(ev_cluster__node_dir "$1" "$2")/node.sock" -uroot --connect-timeout=2 \
-    ping >/dev/null 2>&1
-}
+ev_cluster_node_answers() { ev_services__ping "$(ev_cluster__node_dir "$1" "$2")/node.sock"; }
 
 # A node that answers and is a synced member of the primary component.
 ev_cluster_node_synced() {
@@ -192,9 +189,7 @@ ev_cluster__write_settings() {
   for ((node = 1; node <= EV_CLUSTER_NODES; node++)); do
     hosts+="${hosts:+,}127.0.0.1:$(ev_cluster__sql_port "$node")"
   done
-  (
-    umask 077
-    cat >"$dir/elevator.conf.new" <<EOF
+  ev_services__write_owner_only "$dir/elevator.conf" <<EOF
 # The private Galera cluster of $dir (written by scripts/cluster.sh).
 db_host = $hosts
 db_user = pi
@@ -203,9 +198,6 @@ db_name = ev001
 mail_server = 127.0.0.1
 mail_port = $(ev_services__mail_port)
 EOF
-    chmod 600 "$dir/elevator.conf.new"
-    mv -f "$dir/elevator.conf.new" "$dir/elevator.conf"
-  )
 }
 
 ev_cluster_start() {
@@ -226,12 +218,7 @@ ev_cluster_start() {
       for ((node = 1; node <= EV_CLUSTER_NODES; node++)); do
         install -d -m 700 -o "$user" "$(ev_cluster__node_dir "$dir" "$node")"
       done
-      if ! mariadb-install-db --no-defaults --datadir="$(ev_cluster__node_dir "$dir" 1)/data" \
-          --auth-root-authentication-method=normal --skip-test-db --user="$user" >"$dir/install.log" 2>&1; then
-        echo "cluster.sh: mariadb-install-db failed:" >&2
-        tail -n 20 "$dir/install.log" >&2
-        return 1
-      fi
+      ev_services__install_db cluster.sh "$(ev_cluster__node_dir "$dir" 1)/data" "$user" "$dir/install.log" || return 1
       first=1
     else
       for ((node = 1; node <= EV_CLUSTER_NODES; node++)); do
@@ -265,8 +252,7 @@ ev_cluster_start() {
   for ((node = 1; node <= EV_CLUSTER_NODES; node++)); do
     if ev_cluster_node_synced "$dir" "$node"; then synced="$node"; break; fi
   done
-  if ! { printf "SET @ev_password = '%s';\n" "$password"; cat "$EV_CLUSTER_SOURCE_DIR/db/schema.sql"; } |
-      ev_cluster__admin "$dir" "$synced"; then
+  if ! ev_services__load_schema "$password" ev_cluster__admin "$dir" "$synced"; then
     echo "cluster.sh: db/schema.sql failed" >&2
     return 1
   fi
