@@ -184,6 +184,24 @@ ev_cluster__safe_to_bootstrap() {
   grep -qx 'safe_to_bootstrap: 1' "$(ev_cluster__node_dir "$1" "$2")/data/grastate.dat" 2>/dev/null
 }
 
+# A joiner that loses the others before it is synced (a stall of a loaded
+# machine while it catches up) gives up and aborts; the packaged service
+# restarts a server that aborted, and so does this, a few times.
+EV_CLUSTER_JOIN_ATTEMPTS=3
+
+# Starts node N as a joiner and waits until it is a synced member.
+ev_cluster__join() {
+  local dir="$1" node="$2" attempt
+  for ((attempt = 1; attempt <= EV_CLUSTER_JOIN_ATTEMPTS; attempt++)); do
+    ev_cluster__launch "$dir" "$node" join || return
+    ev_cluster__wait_synced "$dir" "$node" && return 0
+    # Still running: it did not abort, but did not join in time either.
+    kill -0 "$(cat "$(ev_cluster__node_dir "$dir" "$node")/launcher.pid")" 2>/dev/null && return 1
+    ((attempt < EV_CLUSTER_JOIN_ATTEMPTS)) && echo "cluster.sh: node $node ended while joining; starting it again" >&2
+  done
+  return 1
+}
+
 ev_cluster__write_settings() {
   local dir="$1" password="$2" hosts="" node
   for ((node = 1; node <= EV_CLUSTER_NODES; node++)); do
@@ -240,9 +258,8 @@ ev_cluster_start() {
       # A joiner starts from an empty data folder and receives the data.
       install -d -m 700 -o "$user" "$(ev_cluster__node_dir "$dir" "$node")" \
         "$(ev_cluster__node_dir "$dir" "$node")/data"
-      ev_cluster__launch "$dir" "$node" join || return
       # One joiner at a time: each takes the whole data from a donor.
-      ev_cluster__wait_synced "$dir" "$node" || return
+      ev_cluster__join "$dir" "$node" || return
     fi
   done
 
@@ -305,23 +322,11 @@ ev_cluster_node_kill() {
   ev_services__wait_gone "node $node" "--datadir=$(ev_cluster__node_dir "$dir" "$node")/data" --tries=50 "${nodes[@]}"
 }
 
-# A joiner that loses the others before it is synced (a stall of a loaded
-# machine while it catches up) gives up and aborts; the packaged service
-# restarts a server that aborted, and so does this, a few times.
-EV_CLUSTER_JOIN_ATTEMPTS=3
-
 ev_cluster_node_start() {
-  local dir="$1" node="$2" attempt
+  local dir="$1" node="$2"
   dir="$(ev_services__abs "$dir")"
   ev_cluster_node_answers "$dir" "$node" && return 0
-  for ((attempt = 1; attempt <= EV_CLUSTER_JOIN_ATTEMPTS; attempt++)); do
-    ev_cluster__launch "$dir" "$node" join || return
-    ev_cluster__wait_synced "$dir" "$node" && return 0
-    # Still running: it did not abort, but did not join in time either.
-    kill -0 "$(cat "$(ev_cluster__node_dir "$dir" "$node")/launcher.pid")" 2>/dev/null && return 1
-    ((attempt < EV_CLUSTER_JOIN_ATTEMPTS)) && echo "cluster.sh: node $node ended while joining; starting it again" >&2
-  done
-  return 1
+  ev_cluster__join "$dir" "$node"
 }
 
 ev_cluster_status() {
