@@ -85,9 +85,9 @@ ev_cluster_node_synced() {
 # interrupted while a node joins leaves none behind.
 ev_cluster__node_pids() { ev_services__pids_with "--datadir=$(ev_cluster__node_dir "$1" "$2")/data"; }
 
+# DIR: made already, and absolute.
 ev_cluster__prepare() {
   local dir="$1" user
-  ev_services__prepare_dir "$dir" || return
   user="$(ev_cluster__server_user)"
   # The nodes (user mysql) must reach their folders below DIR; DIR itself
   # stays closed to listing, and elevator.conf owner-only.
@@ -99,11 +99,7 @@ ev_cluster__prepare() {
     echo "cluster.sh: the user $user cannot reach $dir/nodes (a folder above it is closed to others)" >&2
     return 1
   fi
-  # A Unix socket path has room for 107 bytes.
-  if ((${#dir} + 20 > 107)); then
-    echo "cluster.sh: the folder path is too long for the nodes' sockets: $dir" >&2
-    return 1
-  fi
+  ev_services__socket_fits "$dir" 20 "cluster.sh: the folder path is too long for the nodes' sockets: $dir"
 }
 
 # Starts node N in the background. MODE: new (it starts a new cluster) or
@@ -220,8 +216,9 @@ EOF
 
 ev_cluster_start() {
   local dir
-  ev_cluster__prepare "$1" || return
+  ev_services__prepare_dir "$1" || return
   dir="$(ev_services__abs "$1")"
+  ev_cluster__prepare "$dir" || return
   local node first="" user
   user="$(ev_cluster__server_user)"
 

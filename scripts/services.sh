@@ -90,6 +90,15 @@ ev_services__prepare_dir() {
 
 ev_services__abs() { (cd "$1" && pwd); }
 
+# 0 when the sockets below DIR (absolute), up to ROOM bytes longer than DIR,
+# fit the 107 bytes of a Unix socket path; else MESSAGE on standard error.
+ev_services__socket_fits() {
+  local dir="$1" room="$2" message="$3"
+  ((${#dir} + room > 107)) || return 0
+  echo "$message" >&2
+  return 1
+}
+
 # 0 when a server answers on the Unix socket SOCKET.
 ev_services__ping() {
   mariadb-admin --no-defaults --socket="$1" -uroot --connect-timeout=2 ping >/dev/null 2>&1
@@ -168,11 +177,7 @@ ev_services_db_start() {
   user_option="$(ev_services__user_option)"
   mariadbd="$(ev_services__mariadbd)"
 
-  # A Unix socket path has room for 107 bytes.
-  if ((${#dir} + 8 > 107)); then
-    echo "services.sh: the folder path is too long for the server's socket: $dir" >&2
-    return 1
-  fi
+  ev_services__socket_fits "$dir" 8 "services.sh: the folder path is too long for the server's socket: $dir" || return 1
 
   if ! ev_services_db_running "$dir"; then
     if [[ ! -d "$dir/db/mysql" ]]; then
