@@ -240,7 +240,6 @@ bool connectAgain(struct EV_Log* lg, bool failedSilent, bool* silent, std::strin
     } else {
         EV_Diagnose("%sdatabase connection made again", who(lg).c_str());
     }
-    lg->connectionId = mysql_thread_id(lg->connection);
     return true;
 }
 
@@ -381,7 +380,6 @@ void EV_Log(struct EV_Log* lg) {
     }
     lg->connection = walk.connection;
     state->host = walk.host;
-    lg->connectionId = mysql_thread_id(lg->connection);
 
     // A table the logger cannot write to would lose every snapshot in
     // silence: it is told now, naming the column.
