@@ -20,7 +20,6 @@
 #include "log/EV_Log.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,16 +96,6 @@ struct EV_LogState {
 };
 
 namespace {
-
-double steadySeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// The library gives up exactly at the limit; a call that failed after
-// nearly that long failed because the server said nothing.
-bool ranOutOfTime(double started) {
-    return steadySeconds() - started >= 0.9 * static_cast<double>(EV_LogTimeLimits.databaseSeconds);
-}
 
 // "elevator NAME: " before a diagnostics line of a named logger.
 std::string who(const struct EV_Log* lg) {
@@ -277,7 +266,7 @@ bool storeKept(struct EV_Log* lg, std::string* why, bool* timedOut) {
             }
             oldest.maybeStored = false;
         }
-        const double started = steadySeconds();
+        const double started = EV_LogSteadySeconds();
         size_t count = 1;
         bool ok = false;
         if (state->keys) {
@@ -296,7 +285,7 @@ bool storeKept(struct EV_Log* lg, std::string* why, bool* timedOut) {
         }
         if (!ok) {
             *why = mysql_error(lg->connection);
-            *timedOut = ranOutOfTime(started);
+            *timedOut = EV_LogRanOutOfTime(started);
             return false;
         }
         state->kept.erase(state->kept.begin(), state->kept.begin() + static_cast<long>(count));
@@ -408,7 +397,7 @@ void OnLog(struct EV_Log* lg, Thread* task) {
     struct EV_LogState* state = lg->state;
     lg->lastSafety = 0;
 
-    const bool resting = lg->restUntil > steadySeconds();
+    const bool resting = lg->restUntil > EV_LogSteadySeconds();
     bool silent = false;   // a server let a call of this step run out of time
     bool walked = false;   // the list was walked in this step (once at most)
     bool lastFailedSilent = false;
@@ -434,14 +423,14 @@ void OnLog(struct EV_Log* lg, Thread* task) {
         } else {
             snprintf(lg->selectQuery, sizeof lg->selectQuery, kNewestNamedRowQuery, elevator);
         }
-        double started = steadySeconds();
+        double started = EV_LogSteadySeconds();
         int status = mysql_query(lg->connection, lg->selectQuery);
         if (status != 0 && EV_LogConnectionBroken(lg->connection)) {
-            lastFailedSilent = ranOutOfTime(started);
+            lastFailedSilent = EV_LogRanOutOfTime(started);
             silent = silent || lastFailedSilent;
             walked = true;
             if (connectAgain(lg, lastFailedSilent, &silent, &why)) {
-                started = steadySeconds();
+                started = EV_LogSteadySeconds();
                 status = mysql_query(lg->connection, lg->selectQuery);
             }
         }
@@ -470,7 +459,7 @@ void OnLog(struct EV_Log* lg, Thread* task) {
                 lg->row = nullptr;  // it pointed into the freed result
             }
         } else if (lg->connection != nullptr && EV_LogConnectionBroken(lg->connection)) {
-            lastFailedSilent = ranOutOfTime(started);
+            lastFailedSilent = EV_LogRanOutOfTime(started);
             silent = silent || lastFailedSilent;
             why = mysql_error(lg->connection);
             dropConnection(lg);
@@ -513,7 +502,7 @@ void OnLog(struct EV_Log* lg, Thread* task) {
     bool stored = false;
     if (!resting && lg->connection != nullptr && state->kept.empty() && !state->list) {
         if (buildPlainInsert(lg, snapshot) > 0) {
-            const double started = steadySeconds();
+            const double started = EV_LogSteadySeconds();
             if (mysql_query(lg->connection, lg->insertQuery) == 0) {
                 stored = true;
                 state->lastInsertId = mysql_insert_id(lg->connection);
@@ -523,7 +512,7 @@ void OnLog(struct EV_Log* lg, Thread* task) {
                 if (EV_LogConnectionBroken(lg->connection)) {
                     // The statement went out; whether it went in is unknown.
                     snapshot.maybeStored = true;
-                    lastFailedSilent = ranOutOfTime(started);
+                    lastFailedSilent = EV_LogRanOutOfTime(started);
                     silent = silent || lastFailedSilent;
                     dropConnection(lg);
                 }
@@ -571,7 +560,7 @@ void OnLog(struct EV_Log* lg, Thread* task) {
         }
     }
     state->ownStored = stored;
-    if (silent && lg->connection == nullptr) lg->restUntil = steadySeconds() + EV_LogTimeLimits.restSeconds;
+    if (silent && lg->connection == nullptr) lg->restUntil = EV_LogSteadySeconds() + EV_LogTimeLimits.restSeconds;
 
     if (lg->lastSafety == 'r' && lg->safety == 's') emergency(lg->elevator);
 
