@@ -569,10 +569,14 @@ def main(argv=None):
     folder = os.path.dirname(os.path.abspath(args.output))
     if not os.path.isdir(folder):
         parser.error("the output's folder does not exist: %s" % folder)
+    bands = None
     try:
         settings = read_settings(args.conf)
         start = parse_time(args.start) if args.start else None
         end = parse_time(args.end) if args.end else None
+        if args.trace:
+            import timeline_trace  # scripts/timeline_trace.py, beside this one
+            bands = ELEVATOR_BANDS + [timeline_trace.lanes(args.trace)]
     except (OSError, ValueError) as problem:
         parser.error(str(problem))
     elevator = args.elevator if args.elevator is not None else settings.get("elevator_name", "")
@@ -598,14 +602,6 @@ def main(argv=None):
         return 1
     title = "%s, %s to %s (%d rows)" % (who[0].upper() + who[1:], data["times"][0].strftime("%Y-%m-%d %H:%M:%S"),
                                          data["times"][-1].strftime("%H:%M:%S"), len(data["times"]))
-    bands = None
-    if args.trace:
-        import timeline_trace  # scripts/timeline_trace.py, beside this one
-        try:
-            lanes = timeline_trace.lanes(args.trace)
-        except (OSError, ValueError) as problem:
-            parser.error(str(problem))
-        bands = ELEVATOR_BANDS + [Band("task runs", lanes.height, lanes.draw)]
     try:
         draw(data, args.output, title, args.size, bands)
     except OSError as problem:

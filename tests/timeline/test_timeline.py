@@ -374,6 +374,7 @@ class RefusalTest(unittest.TestCase):
             (["--conf", self.fifo], "not a plain file"),
             (["--conf", self.long_conf], "longer than 65536 bytes"),
             (["--size", "20000x20000"], "at most 16 million pixels"),
+            (["--trace", os.path.join(self.folder, "missing.json")], "No such file or directory"),
         ]
         for arguments, message in cases:
             with self.subTest(" ".join(arguments)):
