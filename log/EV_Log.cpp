@@ -26,6 +26,7 @@
 #include <deque>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "ev/EV_Diagnostics.h"
 #include "ev/EV_Settings.h"
@@ -142,18 +143,48 @@ void escapeSnapshot(const struct EV_Log* lg, const Snapshot& s, Escaped* e) {
 
 bool named(const struct EV_Log* lg) { return lg->elevator[0] != '\0'; }
 
+// The columns of a row, in the order of rowValues; the last only for a
+// named logger.
+const char* const kRowColumns[] = {"lg_ymd", "lg_hms", "lg_safety", "lg_limit", "lg_command", "lg_permitcommand",
+                                   "lg_permitturnopen", "lg_motor", "lg_elevator"};
+
+size_t rowColumnCount(const struct EV_Log* lg) { return named(lg) ? 9 : 8; }
+
+// "lg_ymd, lg_hms, ...": the columns a row of this logger fills.
+std::string rowColumns(const struct EV_Log* lg) {
+    std::string list;
+    for (size_t i = 0; i < rowColumnCount(lg); ++i) list += std::string(i == 0 ? "" : ", ") + kRowColumns[i];
+    return list;
+}
+
+// A snapshot's value for each column of rowColumns, as it stands in a
+// statement: the date and time as numbers, the letters escaped for the
+// connection and quoted.
+std::vector<std::string> rowValues(const struct EV_Log* lg, const Snapshot& s) {
+    Escaped e;
+    escapeSnapshot(lg, s, &e);
+    std::vector<std::string> values = {std::to_string(static_cast<long>(s.ymd)),
+                                       std::to_string(static_cast<long>(s.hms))};
+    for (const char* text : {e.safety, e.limit, e.command, e.permitCommand, e.permitTurnOpen, e.motor, e.elevator}) {
+        values.push_back(std::string("'") + text + "'");
+    }
+    values.resize(rowColumnCount(lg));
+    return values;
+}
+
+// "20260314, 90507, 'r', ...": the values of rowValues as a list.
+std::string valueList(const std::vector<std::string>& values) {
+    std::string list;
+    for (size_t i = 0; i < values.size(); ++i) list += (i == 0 ? "" : ", ") + values[i];
+    return list;
+}
+
 // The statement of a logger without the run's key, one row: the statement
 // the logger has always sent. Its length, or -1 when it does not fit.
 int buildPlainInsert(struct EV_Log* lg, const Snapshot& s) {
-    Escaped e;
-    escapeSnapshot(lg, s, &e);
-    const int length = snprintf(lg->insertQuery, sizeof lg->insertQuery,
-                                "insert into s_log (lg_ymd, lg_hms, lg_safety, lg_limit, lg_command, "
-                                "lg_permitcommand, lg_permitturnopen, lg_motor%s) "
-                                "values (%ld, %ld, '%s', '%s', '%s', '%s', '%s', '%s'%s%s%s);",
-                                named(lg) ? ", lg_elevator" : "", static_cast<long>(s.ymd), static_cast<long>(s.hms),
-                                e.safety, e.limit, e.command, e.permitCommand, e.permitTurnOpen, e.motor,
-                                named(lg) ? ", '" : "", named(lg) ? e.elevator : "", named(lg) ? "'" : "");
+    const std::string statement =
+        "insert into s_log (" + rowColumns(lg) + ") values (" + valueList(rowValues(lg, s)) + ");";
+    const int length = snprintf(lg->insertQuery, sizeof lg->insertQuery, "%s", statement.c_str());
     // The longest statement fits with room to spare; a cut one is never sent.
     return length > 0 && length < static_cast<int>(sizeof lg->insertQuery) ? length : -1;
 }
@@ -161,19 +192,11 @@ int buildPlainInsert(struct EV_Log* lg, const Snapshot& s) {
 // Rows with the run's key: INSERT IGNORE, so that a row the server already
 // has (an earlier try whose outcome was unknown) is passed over.
 std::string keyedInsert(const struct EV_Log* lg, const std::deque<Snapshot>& kept, size_t count) {
-    std::string statement = std::string("insert ignore into s_log (lg_ymd, lg_hms, lg_safety, lg_limit, lg_command, "
-                                        "lg_permitcommand, lg_permitturnopen, lg_motor") +
-                            (named(lg) ? ", lg_elevator" : "") + ", lg_run, lg_seq) values ";
+    std::string statement = "insert ignore into s_log (" + rowColumns(lg) + ", lg_run, lg_seq) values ";
     for (size_t i = 0; i < count; ++i) {
         const Snapshot& s = kept[i];
-        Escaped e;
-        escapeSnapshot(lg, s, &e);
-        char row[256];
-        snprintf(row, sizeof row, "%s(%ld, %ld, '%s', '%s', '%s', '%s', '%s', '%s'%s%s%s, '%s', %llu)",
-                 i == 0 ? "" : ", ", static_cast<long>(s.ymd), static_cast<long>(s.hms), e.safety, e.limit, e.command,
-                 e.permitCommand, e.permitTurnOpen, e.motor, named(lg) ? ", '" : "", named(lg) ? e.elevator : "",
-                 named(lg) ? "'" : "", lg->state->run, static_cast<unsigned long long>(s.seq));
-        statement += row;
+        statement += std::string(i == 0 ? "" : ", ") + "(" + valueList(rowValues(lg, s)) + ", '" + lg->state->run +
+                     "', " + std::to_string(static_cast<unsigned long long>(s.seq)) + ")";
     }
     return statement + ";";
 }
@@ -183,17 +206,12 @@ std::string keyedInsert(const struct EV_Log* lg, const std::deque<Snapshot>& kep
 // values. 1 yes (its id in lastInsertId), 0 no, -1 the question failed.
 int foundStored(struct EV_Log* lg, const Snapshot& s) {
     struct EV_LogState* state = lg->state;
-    Escaped e;
-    escapeSnapshot(lg, s, &e);
-    char query[768];
-    snprintf(query, sizeof query,
-             "select id from s_log where id > %llu and lg_ymd = %ld and lg_hms = %ld and lg_safety = '%s' and "
-             "lg_limit = '%s' and lg_command = '%s' and lg_permitcommand = '%s' and lg_permitturnopen = '%s' and "
-             "lg_motor = '%s'%s%s%s limit 1;",
-             std::max(state->lastInsertId, state->newestSeenId), static_cast<long>(s.ymd), static_cast<long>(s.hms),
-             e.safety, e.limit, e.command, e.permitCommand, e.permitTurnOpen, e.motor,
-             named(lg) ? " and lg_elevator = '" : "", named(lg) ? e.elevator : "", named(lg) ? "'" : "");
-    if (mysql_query(lg->connection, query) != 0) return -1;
+    const std::vector<std::string> values = rowValues(lg, s);
+    std::string query = "select id from s_log where id > " +
+                        std::to_string(std::max(state->lastInsertId, state->newestSeenId));
+    for (size_t i = 0; i < values.size(); ++i) query += std::string(" and ") + kRowColumns[i] + " = " + values[i];
+    query += " limit 1;";
+    if (mysql_query(lg->connection, query.c_str()) != 0) return -1;
     MYSQL_RES* result = mysql_store_result(lg->connection);
     if (result == nullptr) return -1;
     MYSQL_ROW row = mysql_fetch_row(result);
