@@ -77,10 +77,9 @@ ALTER TABLE ev001.s_log
 -- is checked against what the loggers need, and a shape they cannot use
 -- stops this script with a message that names every fault.
 SELECT GROUP_CONCAT(fault ORDER BY fault SEPARATOR '; ') INTO @ev_shape_faults FROM (
-    SELECT CONCAT('column ', need.name,
-                  IF(have.column_name IS NULL, ' is missing',
-                     CONCAT(' is ', have.column_type, ', not ', need.shape))) AS fault
-    FROM (
+    -- Each column the loggers write: its place (the eight signal columns;
+    -- 0: any), its shape in words, the types it may have and the least room.
+    WITH need AS (
         SELECT 'lg_ymd' AS name, 1 AS position, 'an INT or BIGINT' AS shape, 'int,bigint' AS types, 0 AS length
         UNION ALL SELECT 'lg_hms', 2, 'an INT or BIGINT', 'int,bigint', 0
         UNION ALL SELECT 'lg_safety', 3, 'text of at least 1 character', 'char,varchar', 1
@@ -93,7 +92,11 @@ SELECT GROUP_CONCAT(fault ORDER BY fault SEPARATOR '; ') INTO @ev_shape_faults F
         UNION ALL SELECT 'lg_elevator', 0, 'text of at least 64 characters', 'char,varchar', 64
         UNION ALL SELECT 'lg_run', 0, 'text of at least 16 characters', 'char,varchar', 16
         UNION ALL SELECT 'lg_seq', 0, 'a BIGINT UNSIGNED', 'bigint', 0
-    ) AS need
+    )
+    SELECT CONCAT('column ', need.name,
+                  IF(have.column_name IS NULL, ' is missing',
+                     CONCAT(' is ', have.column_type, ', not ', need.shape))) AS fault
+    FROM need
     LEFT JOIN information_schema.columns AS have
         ON have.table_schema = 'ev001' AND have.table_name = 's_log' AND have.column_name = need.name
     WHERE have.column_name IS NULL
@@ -103,14 +106,10 @@ SELECT GROUP_CONCAT(fault ORDER BY fault SEPARATOR '; ') INTO @ev_shape_faults F
     -- The logger reads the newest row with `select *` and takes the third
     -- column as the Safety letter: the signal columns keep their places.
     SELECT CONCAT('column ', have.column_name, ' is column ', have.ordinal_position, ', not ', need.position)
-    FROM (
-        SELECT 'lg_ymd' AS name, 1 AS position UNION ALL SELECT 'lg_hms', 2 UNION ALL SELECT 'lg_safety', 3
-        UNION ALL SELECT 'lg_limit', 4 UNION ALL SELECT 'lg_command', 5 UNION ALL SELECT 'lg_permitcommand', 6
-        UNION ALL SELECT 'lg_permitturnopen', 7 UNION ALL SELECT 'lg_motor', 8
-    ) AS need
+    FROM need
     JOIN information_schema.columns AS have
         ON have.table_schema = 'ev001' AND have.table_name = 's_log' AND have.column_name = need.name
-    WHERE have.ordinal_position <> need.position
+    WHERE need.position > 0 AND have.ordinal_position <> need.position
     UNION ALL
     SELECT CONCAT('index ', need.name, ' is ', IFNULL(have.shape, 'missing'), ', not ', need.shape)
     FROM (

@@ -20,13 +20,13 @@
 #include "log/EV_Log.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "ev/EV_Diagnostics.h"
 #include "ev/EV_Settings.h"
@@ -98,16 +98,6 @@ struct EV_LogState {
 
 namespace {
 
-double steadySeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// The library gives up exactly at the limit; a call that failed after
-// nearly that long failed because the server said nothing.
-bool ranOutOfTime(double started) {
-    return steadySeconds() - started >= 0.9 * static_cast<double>(EV_LogTimeLimits.databaseSeconds);
-}
-
 // "elevator NAME: " before a diagnostics line of a named logger.
 std::string who(const struct EV_Log* lg) {
     return lg->elevator[0] == '\0' ? std::string() : std::string("elevator ") + lg->elevator + ": ";
@@ -153,18 +143,48 @@ void escapeSnapshot(const struct EV_Log* lg, const Snapshot& s, Escaped* e) {
 
 bool named(const struct EV_Log* lg) { return lg->elevator[0] != '\0'; }
 
+// The columns of a row, in the order of rowValues; the last only for a
+// named logger.
+const char* const kRowColumns[] = {"lg_ymd", "lg_hms", "lg_safety", "lg_limit", "lg_command", "lg_permitcommand",
+                                   "lg_permitturnopen", "lg_motor", "lg_elevator"};
+
+size_t rowColumnCount(const struct EV_Log* lg) { return named(lg) ? 9 : 8; }
+
+// "lg_ymd, lg_hms, ...": the columns a row of this logger fills.
+std::string rowColumns(const struct EV_Log* lg) {
+    std::string list;
+    for (size_t i = 0; i < rowColumnCount(lg); ++i) list += std::string(i == 0 ? "" : ", ") + kRowColumns[i];
+    return list;
+}
+
+// A snapshot's value for each column of rowColumns, as it stands in a
+// statement: the date and time as numbers, the letters escaped for the
+// connection and quoted.
+std::vector<std::string> rowValues(const struct EV_Log* lg, const Snapshot& s) {
+    Escaped e;
+    escapeSnapshot(lg, s, &e);
+    std::vector<std::string> values = {std::to_string(static_cast<long>(s.ymd)),
+                                       std::to_string(static_cast<long>(s.hms))};
+    for (const char* text : {e.safety, e.limit, e.command, e.permitCommand, e.permitTurnOpen, e.motor, e.elevator}) {
+        values.push_back(std::string("'") + text + "'");
+    }
+    values.resize(rowColumnCount(lg));
+    return values;
+}
+
+// "20260314, 90507, 'r', ...": the values of rowValues as a list.
+std::string valueList(const std::vector<std::string>& values) {
+    std::string list;
+    for (size_t i = 0; i < values.size(); ++i) list += (i == 0 ? "" : ", ") + values[i];
+    return list;
+}
+
 // The statement of a logger without the run's key, one row: the statement
 // the logger has always sent. Its length, or -1 when it does not fit.
 int buildPlainInsert(struct EV_Log* lg, const Snapshot& s) {
-    Escaped e;
-    escapeSnapshot(lg, s, &e);
-    const int length = snprintf(lg->insertQuery, sizeof lg->insertQuery,
-                                "insert into s_log (lg_ymd, lg_hms, lg_safety, lg_limit, lg_command, "
-                                "lg_permitcommand, lg_permitturnopen, lg_motor%s) "
-                                "values (%ld, %ld, '%s', '%s', '%s', '%s', '%s', '%s'%s%s%s);",
-                                named(lg) ? ", lg_elevator" : "", static_cast<long>(s.ymd), static_cast<long>(s.hms),
-                                e.safety, e.limit, e.command, e.permitCommand, e.permitTurnOpen, e.motor,
-                                named(lg) ? ", '" : "", named(lg) ? e.elevator : "", named(lg) ? "'" : "");
+    const std::string statement =
+        "insert into s_log (" + rowColumns(lg) + ") values (" + valueList(rowValues(lg, s)) + ");";
+    const int length = snprintf(lg->insertQuery, sizeof lg->insertQuery, "%s", statement.c_str());
     // The longest statement fits with room to spare; a cut one is never sent.
     return length > 0 && length < static_cast<int>(sizeof lg->insertQuery) ? length : -1;
 }
@@ -172,19 +192,11 @@ int buildPlainInsert(struct EV_Log* lg, const Snapshot& s) {
 // Rows with the run's key: INSERT IGNORE, so that a row the server already
 // has (an earlier try whose outcome was unknown) is passed over.
 std::string keyedInsert(const struct EV_Log* lg, const std::deque<Snapshot>& kept, size_t count) {
-    std::string statement = std::string("insert ignore into s_log (lg_ymd, lg_hms, lg_safety, lg_limit, lg_command, "
-                                        "lg_permitcommand, lg_permitturnopen, lg_motor") +
-                            (named(lg) ? ", lg_elevator" : "") + ", lg_run, lg_seq) values ";
+    std::string statement = "insert ignore into s_log (" + rowColumns(lg) + ", lg_run, lg_seq) values ";
     for (size_t i = 0; i < count; ++i) {
         const Snapshot& s = kept[i];
-        Escaped e;
-        escapeSnapshot(lg, s, &e);
-        char row[256];
-        snprintf(row, sizeof row, "%s(%ld, %ld, '%s', '%s', '%s', '%s', '%s', '%s'%s%s%s, '%s', %llu)",
-                 i == 0 ? "" : ", ", static_cast<long>(s.ymd), static_cast<long>(s.hms), e.safety, e.limit, e.command,
-                 e.permitCommand, e.permitTurnOpen, e.motor, named(lg) ? ", '" : "", named(lg) ? e.elevator : "",
-                 named(lg) ? "'" : "", lg->state->run, static_cast<unsigned long long>(s.seq));
-        statement += row;
+        statement += std::string(i == 0 ? "" : ", ") + "(" + valueList(rowValues(lg, s)) + ", '" + lg->state->run +
+                     "', " + std::to_string(static_cast<unsigned long long>(s.seq)) + ")";
     }
     return statement + ";";
 }
@@ -194,17 +206,12 @@ std::string keyedInsert(const struct EV_Log* lg, const std::deque<Snapshot>& kep
 // values. 1 yes (its id in lastInsertId), 0 no, -1 the question failed.
 int foundStored(struct EV_Log* lg, const Snapshot& s) {
     struct EV_LogState* state = lg->state;
-    Escaped e;
-    escapeSnapshot(lg, s, &e);
-    char query[768];
-    snprintf(query, sizeof query,
-             "select id from s_log where id > %llu and lg_ymd = %ld and lg_hms = %ld and lg_safety = '%s' and "
-             "lg_limit = '%s' and lg_command = '%s' and lg_permitcommand = '%s' and lg_permitturnopen = '%s' and "
-             "lg_motor = '%s'%s%s%s limit 1;",
-             std::max(state->lastInsertId, state->newestSeenId), static_cast<long>(s.ymd), static_cast<long>(s.hms),
-             e.safety, e.limit, e.command, e.permitCommand, e.permitTurnOpen, e.motor,
-             named(lg) ? " and lg_elevator = '" : "", named(lg) ? e.elevator : "", named(lg) ? "'" : "");
-    if (mysql_query(lg->connection, query) != 0) return -1;
+    const std::vector<std::string> values = rowValues(lg, s);
+    std::string query = "select id from s_log where id > " +
+                        std::to_string(std::max(state->lastInsertId, state->newestSeenId));
+    for (size_t i = 0; i < values.size(); ++i) query += std::string(" and ") + kRowColumns[i] + " = " + values[i];
+    query += " limit 1;";
+    if (mysql_query(lg->connection, query.c_str()) != 0) return -1;
     MYSQL_RES* result = mysql_store_result(lg->connection);
     if (result == nullptr) return -1;
     MYSQL_ROW row = mysql_fetch_row(result);
@@ -240,7 +247,6 @@ bool connectAgain(struct EV_Log* lg, bool failedSilent, bool* silent, std::strin
     } else {
         EV_Diagnose("%sdatabase connection made again", who(lg).c_str());
     }
-    lg->connectionId = mysql_thread_id(lg->connection);
     return true;
 }
 
@@ -278,7 +284,7 @@ bool storeKept(struct EV_Log* lg, std::string* why, bool* timedOut) {
             }
             oldest.maybeStored = false;
         }
-        const double started = steadySeconds();
+        const double started = EV_LogSteadySeconds();
         size_t count = 1;
         bool ok = false;
         if (state->keys) {
@@ -297,7 +303,7 @@ bool storeKept(struct EV_Log* lg, std::string* why, bool* timedOut) {
         }
         if (!ok) {
             *why = mysql_error(lg->connection);
-            *timedOut = ranOutOfTime(started);
+            *timedOut = EV_LogRanOutOfTime(started);
             return false;
         }
         state->kept.erase(state->kept.begin(), state->kept.begin() + static_cast<long>(count));
@@ -381,7 +387,6 @@ void EV_Log(struct EV_Log* lg) {
     }
     lg->connection = walk.connection;
     state->host = walk.host;
-    lg->connectionId = mysql_thread_id(lg->connection);
 
     // A table the logger cannot write to would lose every snapshot in
     // silence: it is told now, naming the column.
@@ -410,7 +415,7 @@ void OnLog(struct EV_Log* lg, Thread* task) {
     struct EV_LogState* state = lg->state;
     lg->lastSafety = 0;
 
-    const bool resting = lg->restUntil > steadySeconds();
+    const bool resting = lg->restUntil > EV_LogSteadySeconds();
     bool silent = false;   // a server let a call of this step run out of time
     bool walked = false;   // the list was walked in this step (once at most)
     bool lastFailedSilent = false;
@@ -436,14 +441,14 @@ void OnLog(struct EV_Log* lg, Thread* task) {
         } else {
             snprintf(lg->selectQuery, sizeof lg->selectQuery, kNewestNamedRowQuery, elevator);
         }
-        double started = steadySeconds();
+        double started = EV_LogSteadySeconds();
         int status = mysql_query(lg->connection, lg->selectQuery);
         if (status != 0 && EV_LogConnectionBroken(lg->connection)) {
-            lastFailedSilent = ranOutOfTime(started);
+            lastFailedSilent = EV_LogRanOutOfTime(started);
             silent = silent || lastFailedSilent;
             walked = true;
             if (connectAgain(lg, lastFailedSilent, &silent, &why)) {
-                started = steadySeconds();
+                started = EV_LogSteadySeconds();
                 status = mysql_query(lg->connection, lg->selectQuery);
             }
         }
@@ -472,7 +477,7 @@ void OnLog(struct EV_Log* lg, Thread* task) {
                 lg->row = nullptr;  // it pointed into the freed result
             }
         } else if (lg->connection != nullptr && EV_LogConnectionBroken(lg->connection)) {
-            lastFailedSilent = ranOutOfTime(started);
+            lastFailedSilent = EV_LogRanOutOfTime(started);
             silent = silent || lastFailedSilent;
             why = mysql_error(lg->connection);
             dropConnection(lg);
@@ -515,7 +520,7 @@ void OnLog(struct EV_Log* lg, Thread* task) {
     bool stored = false;
     if (!resting && lg->connection != nullptr && state->kept.empty() && !state->list) {
         if (buildPlainInsert(lg, snapshot) > 0) {
-            const double started = steadySeconds();
+            const double started = EV_LogSteadySeconds();
             if (mysql_query(lg->connection, lg->insertQuery) == 0) {
                 stored = true;
                 state->lastInsertId = mysql_insert_id(lg->connection);
@@ -525,7 +530,7 @@ void OnLog(struct EV_Log* lg, Thread* task) {
                 if (EV_LogConnectionBroken(lg->connection)) {
                     // The statement went out; whether it went in is unknown.
                     snapshot.maybeStored = true;
-                    lastFailedSilent = ranOutOfTime(started);
+                    lastFailedSilent = EV_LogRanOutOfTime(started);
                     silent = silent || lastFailedSilent;
                     dropConnection(lg);
                 }
@@ -573,7 +578,7 @@ void OnLog(struct EV_Log* lg, Thread* task) {
         }
     }
     state->ownStored = stored;
-    if (silent && lg->connection == nullptr) lg->restUntil = steadySeconds() + EV_LogTimeLimits.restSeconds;
+    if (silent && lg->connection == nullptr) lg->restUntil = EV_LogSteadySeconds() + EV_LogTimeLimits.restSeconds;
 
     if (lg->lastSafety == 'r' && lg->safety == 's') emergency(lg->elevator);
 

@@ -69,8 +69,6 @@ struct EV_Log {
     // After a step in which the server did not answer in time, the steps
     // leave it alone until this moment (steady clock, seconds; 0: none).
     double restUntil;
-    // The server's id of the connection last used, to notice a reconnection.
-    unsigned long connectionId;
     // What survives from step to step beyond the fields above: the list of
     // servers, the run, the kept snapshots (made by EV_Log, freed by
     // delete_EV_Log).

@@ -10,11 +10,15 @@
 
 #include "log/EV_Log.h"
 
-namespace {
-
-double steadySeconds() {
+double EV_LogSteadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+bool EV_LogRanOutOfTime(double started) {
+    return EV_LogSteadySeconds() - started >= 0.9 * static_cast<double>(EV_LogTimeLimits.databaseSeconds);
+}
+
+namespace {
 
 MYSQL* newHandle() {
     MYSQL* connection = mysql_init(nullptr);
@@ -66,7 +70,7 @@ struct EV_LogWalk EV_LogConnect(const struct EV_LogServers& servers, size_t firs
             walk.errors.push_back("mysql_init: out of memory");
             break;
         }
-        const double started = steadySeconds();
+        const double started = EV_LogSteadySeconds();
         if (mysql_real_connect(connection, server.host.c_str(), servers.user.c_str(), servers.password.c_str(),
                                servers.database.c_str(), static_cast<unsigned int>(server.port), nullptr,
                                0) != nullptr &&
@@ -76,9 +80,7 @@ struct EV_LogWalk EV_LogConnect(const struct EV_LogServers& servers, size_t firs
             return walk;
         }
         walk.errors.push_back(mysql_error(connection));
-        if (steadySeconds() - started >= 0.9 * static_cast<double>(EV_LogTimeLimits.databaseSeconds)) {
-            walk.silent = true;
-        }
+        if (EV_LogRanOutOfTime(started)) walk.silent = true;
         mysql_close(connection);
     }
     return walk;

@@ -45,6 +45,15 @@ struct EV_LogWalk {
 // found from whichever node the connection reached.
 struct EV_LogWalk EV_LogConnect(const struct EV_LogServers& servers, size_t first, size_t count);
 
+// The steady clock, in seconds: for time limits, unmoved by changes of the
+// wall clock.
+double EV_LogSteadySeconds();
+
+// Whether a call begun at `started` (EV_LogSteadySeconds) failed because the
+// server said nothing: the library gives up exactly at the limit, so a call
+// that failed after nearly that long ran out of time.
+bool EV_LogRanOutOfTime(double started);
+
 // Whether the error of the last call on `connection` leaves the connection
 // useless: lost, gone, out of time, the server going down, a Galera node no
 // longer in the cluster's primary part.

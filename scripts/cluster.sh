@@ -72,10 +72,7 @@ ev_cluster__status_value() {
   ev_cluster__admin "$1" "$2" --batch --skip-column-names -e "show global status like '$3'" 2>/dev/null | cut -f2
 }
 
-ev_cluster_node_answers() {
-  mariadb-admin --no-defaults --socket="$(ev_cluster__node_dir "$1" "$2")/node.sock" -uroot --connect-timeout=2 \
-    ping >/dev/null 2>&1
-}
+ev_cluster_node_answers() { ev_services__ping "$(ev_cluster__node_dir "$1" "$2")/node.sock"; }
 
 # A node that answers and is a synced member of the primary component.
 ev_cluster_node_synced() {
@@ -83,19 +80,14 @@ ev_cluster_node_synced() {
      "$(ev_cluster__status_value "$1" "$2" wsrep_cluster_status)" == "Primary" ]]
 }
 
-ev_cluster__node_pid() {
-  local file
-  file="$(ev_cluster__node_dir "$1" "$2")/node.pid"
-  [[ -f "$file" ]] && cat "$file"
-}
+# The processes of node N: found by the node's data folder, not by node.pid,
+# which a joiner writes only after its full copy, so that a start
+# interrupted while a node joins leaves none behind.
+ev_cluster__node_pids() { ev_services__pids_with "--datadir=$(ev_cluster__node_dir "$1" "$2")/data"; }
 
-ev_cluster__node_runs() {
-  ev_services__pid_runs "$(ev_cluster__node_pid "$1" "$2")" "--datadir=$(ev_cluster__node_dir "$1" "$2")/data"
-}
-
+# DIR: made already, and absolute.
 ev_cluster__prepare() {
   local dir="$1" user
-  ev_services__prepare_dir "$dir" || return
   user="$(ev_cluster__server_user)"
   # The nodes (user mysql) must reach their folders below DIR; DIR itself
   # stays closed to listing, and elevator.conf owner-only.
@@ -107,11 +99,7 @@ ev_cluster__prepare() {
     echo "cluster.sh: the user $user cannot reach $dir/nodes (a folder above it is closed to others)" >&2
     return 1
   fi
-  # A Unix socket path has room for 107 bytes.
-  if ((${#dir} + 20 > 107)); then
-    echo "cluster.sh: the folder path is too long for the nodes' sockets: $dir" >&2
-    return 1
-  fi
+  ev_services__socket_fits "$dir" 20 "cluster.sh: the folder path is too long for the nodes' sockets: $dir"
 }
 
 # Starts node N in the background. MODE: new (it starts a new cluster) or
@@ -192,14 +180,30 @@ ev_cluster__safe_to_bootstrap() {
   grep -qx 'safe_to_bootstrap: 1' "$(ev_cluster__node_dir "$1" "$2")/data/grastate.dat" 2>/dev/null
 }
 
+# A joiner that loses the others before it is synced (a stall of a loaded
+# machine while it catches up) gives up and aborts; the packaged service
+# restarts a server that aborted, and so does this, a few times.
+EV_CLUSTER_JOIN_ATTEMPTS=3
+
+# Starts node N as a joiner and waits until it is a synced member.
+ev_cluster__join() {
+  local dir="$1" node="$2" attempt
+  for ((attempt = 1; attempt <= EV_CLUSTER_JOIN_ATTEMPTS; attempt++)); do
+    ev_cluster__launch "$dir" "$node" join || return
+    ev_cluster__wait_synced "$dir" "$node" && return 0
+    # Still running: it did not abort, but did not join in time either.
+    kill -0 "$(cat "$(ev_cluster__node_dir "$dir" "$node")/launcher.pid")" 2>/dev/null && return 1
+    ((attempt < EV_CLUSTER_JOIN_ATTEMPTS)) && echo "cluster.sh: node $node ended while joining; starting it again" >&2
+  done
+  return 1
+}
+
 ev_cluster__write_settings() {
   local dir="$1" password="$2" hosts="" node
   for ((node = 1; node <= EV_CLUSTER_NODES; node++)); do
     hosts+="${hosts:+,}127.0.0.1:$(ev_cluster__sql_port "$node")"
   done
-  (
-    umask 077
-    cat >"$dir/elevator.conf.new" <<EOF
+  ev_services__write_owner_only "$dir/elevator.conf" <<EOF
 # The private Galera cluster of $dir (written by scripts/cluster.sh).
 db_host = $hosts
 db_user = pi
@@ -208,15 +212,13 @@ db_name = ev001
 mail_server = 127.0.0.1
 mail_port = $(ev_services__mail_port)
 EOF
-    chmod 600 "$dir/elevator.conf.new"
-    mv -f "$dir/elevator.conf.new" "$dir/elevator.conf"
-  )
 }
 
 ev_cluster_start() {
   local dir
-  ev_cluster__prepare "$1" || return
+  ev_services__prepare_dir "$1" || return
   dir="$(ev_services__abs "$1")"
+  ev_cluster__prepare "$dir" || return
   local node first="" user
   user="$(ev_cluster__server_user)"
 
@@ -231,12 +233,7 @@ ev_cluster_start() {
       for ((node = 1; node <= EV_CLUSTER_NODES; node++)); do
         install -d -m 700 -o "$user" "$(ev_cluster__node_dir "$dir" "$node")"
       done
-      if ! mariadb-install-db --no-defaults --datadir="$(ev_cluster__node_dir "$dir" 1)/data" \
-          --auth-root-authentication-method=normal --skip-test-db --user="$user" >"$dir/install.log" 2>&1; then
-        echo "cluster.sh: mariadb-install-db failed:" >&2
-        tail -n 20 "$dir/install.log" >&2
-        return 1
-      fi
+      ev_services__install_db cluster.sh "$(ev_cluster__node_dir "$dir" 1)/data" "$user" "$dir/install.log" || return 1
       first=1
     else
       for ((node = 1; node <= EV_CLUSTER_NODES; node++)); do
@@ -258,9 +255,8 @@ ev_cluster_start() {
       # A joiner starts from an empty data folder and receives the data.
       install -d -m 700 -o "$user" "$(ev_cluster__node_dir "$dir" "$node")" \
         "$(ev_cluster__node_dir "$dir" "$node")/data"
-      ev_cluster__launch "$dir" "$node" join || return
       # One joiner at a time: each takes the whole data from a donor.
-      ev_cluster__wait_synced "$dir" "$node" || return
+      ev_cluster__join "$dir" "$node" || return
     fi
   done
 
@@ -270,8 +266,7 @@ ev_cluster_start() {
   for ((node = 1; node <= EV_CLUSTER_NODES; node++)); do
     if ev_cluster_node_synced "$dir" "$node"; then synced="$node"; break; fi
   done
-  if ! { printf "SET @ev_password = '%s';\n" "$password"; cat "$EV_CLUSTER_SOURCE_DIR/db/schema.sql"; } |
-      ev_cluster__admin "$dir" "$synced"; then
+  if ! ev_services__load_schema "$password" ev_cluster__admin "$dir" "$synced"; then
     echo "cluster.sh: db/schema.sql failed" >&2
     return 1
   fi
@@ -282,21 +277,21 @@ ev_cluster_start() {
   chmod 711 "$dir"
 }
 
-# Stops node N cleanly (and waits for its process to end).
+# Stops node N cleanly (and waits for its processes to end).
 ev_cluster_node_stop() {
-  local dir="$1" node="$2" pid tries=0
-  pid="$(ev_cluster__node_pid "$dir" "$node")"
+  local dir="$1" node="$2" nodes word
+  word="--datadir=$(ev_cluster__node_dir "$dir" "$node")/data"
+  mapfile -t nodes < <(ev_cluster__node_pids "$dir" "$node")
   # SIGTERM is a clean shutdown. (mariadb-admin shutdown would wait for the
   # pid file to go, which a node of a cluster may leave behind.)
-  ev_cluster__node_runs "$dir" "$node" && kill -TERM "$pid"
-  while ev_services__pid_runs "$pid" "--datadir=$(ev_cluster__node_dir "$dir" "$node")/data"; do
-    if ((tries >= 600)); then
-      echo "cluster.sh: node $node ($pid) does not stop" >&2
-      return 1
-    fi
-    sleep 0.1
-    tries=$((tries + 1))
-  done
+  ((${#nodes[@]} == 0)) || kill -TERM "${nodes[@]}" 2>/dev/null
+  if ! ev_services__wait_gone "node $node" "$word" --tries=600 "${nodes[@]}"; then
+    # A joiner waiting for a copy from a donor that is gone does not end on
+    # SIGTERM: end it (it starts from its data again next time).
+    echo "cluster.sh: killing node $node" >&2
+    kill -KILL "${nodes[@]}" 2>/dev/null
+    ev_services__wait_gone "node $node" "$word" --tries=600 "${nodes[@]}" || return 1
+  fi
   rm -f "$(ev_cluster__node_dir "$dir" "$node")/node.pid"
 }
 
@@ -313,37 +308,22 @@ ev_cluster_stop() {
 }
 
 ev_cluster_node_kill() {
-  local dir="$1" node="$2" pid tries=0
+  local dir="$1" node="$2" nodes
   dir="$(ev_services__abs "$dir")"
-  pid="$(ev_cluster__node_pid "$dir" "$node")"
-  if ! ev_cluster__node_runs "$dir" "$node"; then
+  mapfile -t nodes < <(ev_cluster__node_pids "$dir" "$node")
+  if ((${#nodes[@]} == 0)); then
     echo "cluster.sh: node $node does not run" >&2
     return 1
   fi
-  kill -KILL "$pid"
-  while kill -0 "$pid" 2>/dev/null; do
-    ((tries++ < 100)) || return 1
-    sleep 0.05
-  done
+  kill -KILL "${nodes[@]}"
+  ev_services__wait_gone "node $node" "--datadir=$(ev_cluster__node_dir "$dir" "$node")/data" --tries=50 "${nodes[@]}"
 }
 
-# A joiner that loses the others before it is synced (a stall of a loaded
-# machine while it catches up) gives up and aborts; the packaged service
-# restarts a server that aborted, and so does this, a few times.
-EV_CLUSTER_JOIN_ATTEMPTS=3
-
 ev_cluster_node_start() {
-  local dir="$1" node="$2" attempt
+  local dir="$1" node="$2"
   dir="$(ev_services__abs "$dir")"
   ev_cluster_node_answers "$dir" "$node" && return 0
-  for ((attempt = 1; attempt <= EV_CLUSTER_JOIN_ATTEMPTS; attempt++)); do
-    ev_cluster__launch "$dir" "$node" join || return
-    ev_cluster__wait_synced "$dir" "$node" && return 0
-    # Still running: it did not abort, but did not join in time either.
-    kill -0 "$(cat "$(ev_cluster__node_dir "$dir" "$node")/launcher.pid")" 2>/dev/null && return 1
-    ((attempt < EV_CLUSTER_JOIN_ATTEMPTS)) && echo "cluster.sh: node $node ended while joining; starting it again" >&2
-  done
-  return 1
+  ev_cluster__join "$dir" "$node"
 }
 
 ev_cluster_status() {

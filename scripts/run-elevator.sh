@@ -136,10 +136,14 @@ fi
 # The rows stay in the database (stopped with this script): tell how to draw
 # the run just made.
 echo "To draw this run as a picture (the database is started for it and stopped again):"
-start_db=db-start stop_db=db-stop
-[[ "$servers" == */cluster.sh ]] && start_db=start stop_db=stop
+start_db=db-start stop_db=db-stop ports="${EV_DB_PORT:+EV_DB_PORT=$EV_DB_PORT }"
+if [[ "$servers" == */cluster.sh ]]; then
+  # The cluster's start takes the nodes' ports and the mail catcher's.
+  start_db=start stop_db=stop
+  ports="${EV_CLUSTER_PORT:+EV_CLUSTER_PORT=$EV_CLUSTER_PORT }${EV_MAIL_PORT:+EV_MAIL_PORT=$EV_MAIL_PORT }"
+fi
 printf '  %s%q %s %q && %q --conf %q --from %q --to %q -o %q; %q %s %q\n' \
-  "${EV_DB_PORT:+EV_DB_PORT=$EV_DB_PORT }" "$servers" "$start_db" "$services" "$root/scripts/timeline.py" \
+  "$ports" "$servers" "$start_db" "$services" "$root/scripts/timeline.py" \
   "$work/elevator.conf" "$started" "$(date '+%Y-%m-%d %H:%M:%S')" "$root/run/timeline.png" \
   "$servers" "$stop_db" "$services"
 exit "$status"

@@ -90,10 +90,21 @@ ev_services__prepare_dir() {
 
 ev_services__abs() { (cd "$1" && pwd); }
 
-ev_services_db_running() {
-  local dir="$1"
-  mariadb-admin --no-defaults --socket="$dir/db.sock" -uroot --connect-timeout=2 ping >/dev/null 2>&1
+# 0 when the sockets below DIR (absolute), up to ROOM bytes longer than DIR,
+# fit the 107 bytes of a Unix socket path; else MESSAGE on standard error.
+ev_services__socket_fits() {
+  local dir="$1" room="$2" message="$3"
+  ((${#dir} + room > 107)) || return 0
+  echo "$message" >&2
+  return 1
 }
+
+# 0 when a server answers on the Unix socket SOCKET.
+ev_services__ping() {
+  mariadb-admin --no-defaults --socket="$1" -uroot --connect-timeout=2 ping >/dev/null 2>&1
+}
+
+ev_services_db_running() { ev_services__ping "$1/db.sock"; }
 
 # The password of the user 'pi': the one in DIR/elevator.conf when there is
 # one, else a new random one.
@@ -109,11 +120,41 @@ ev_services__password() {
   echo "$password"
 }
 
-ev_services__write_settings() {
-  local dir="$1" password="$2"
+# Writes standard input to FILE, owner-only from the start (it may hold a
+# password), through FILE.new and a rename: a reader never sees half of it.
+ev_services__write_owner_only() {
+  local file="$1"
   (
     umask 077
-    cat >"$dir/elevator.conf.new" <<EOF
+    cat >"$file.new"
+    chmod 600 "$file.new"
+    mv -f "$file.new" "$file"
+  )
+}
+
+# Makes the data folder DATADIR of a new server run as USER (none: as
+# whoever runs this). When that fails, WHO: a message and the end of LOG.
+ev_services__install_db() {
+  local who="$1" datadir="$2" user="$3" log="$4"
+  if ! mariadb-install-db --no-defaults --datadir="$datadir" --auth-root-authentication-method=normal \
+      --skip-test-db ${user:+"--user=$user"} >"$log" 2>&1; then
+    echo "$who: mariadb-install-db failed:" >&2
+    tail -n 20 "$log" >&2
+    return 1
+  fi
+}
+
+# Runs db/schema.sql through COMMAND... (a client logged in as root), the
+# password of the user it makes being PASSWORD.
+ev_services__load_schema() {
+  local password="$1"
+  shift
+  { printf "SET @ev_password = '%s';\n" "$password"; cat "$EV_SERVICES_SOURCE_DIR/db/schema.sql"; } | "$@"
+}
+
+ev_services__write_settings() {
+  local dir="$1" password="$2"
+  ev_services__write_owner_only "$dir/elevator.conf" <<EOF
 # The private servers of $dir (written by scripts/services.sh).
 db_host = 127.0.0.1
 db_port = $(ev_services__db_port)
@@ -125,9 +166,6 @@ mail_port = $(ev_services__mail_port)
 # Straight to the elevator, without the kernel demonstration before it:
 # demo = off
 EOF
-    chmod 600 "$dir/elevator.conf.new"
-    mv -f "$dir/elevator.conf.new" "$dir/elevator.conf"
-  )
 }
 
 ev_services_db_start() {
@@ -139,22 +177,12 @@ ev_services_db_start() {
   user_option="$(ev_services__user_option)"
   mariadbd="$(ev_services__mariadbd)"
 
-  # A Unix socket path has room for 107 bytes.
-  if ((${#dir} + 8 > 107)); then
-    echo "services.sh: the folder path is too long for the server's socket: $dir" >&2
-    return 1
-  fi
+  ev_services__socket_fits "$dir" 8 "services.sh: the folder path is too long for the server's socket: $dir" || return 1
 
   if ! ev_services_db_running "$dir"; then
     if [[ ! -d "$dir/db/mysql" ]]; then
       rm -rf "$dir/db"
-      # shellcheck disable=SC2086
-      if ! mariadb-install-db --no-defaults --datadir="$dir/db" --auth-root-authentication-method=normal \
-          --skip-test-db $user_option >"$dir/install.log" 2>&1; then
-        echo "services.sh: mariadb-install-db failed:" >&2
-        tail -n 20 "$dir/install.log" >&2
-        return 1
-      fi
+      ev_services__install_db services.sh "$dir/db" "${user_option#--user=}" "$dir/install.log" || return 1
     fi
     if ev_services__port_answers "$port"; then
       echo "services.sh: port $port on 127.0.0.1 is in use by another program (set EV_DB_PORT)" >&2
@@ -172,8 +200,7 @@ ev_services_db_start() {
 
   local password
   password="$(ev_services__password "$dir")"
-  if ! { printf "SET @ev_password = '%s';\n" "$password"; cat "$EV_SERVICES_SOURCE_DIR/db/schema.sql"; } |
-      mariadb --no-defaults --socket="$dir/db.sock" -uroot; then
+  if ! ev_services__load_schema "$password" mariadb --no-defaults --socket="$dir/db.sock" -uroot; then
     echo "services.sh: db/schema.sql failed" >&2
     return 1
   fi
@@ -221,14 +248,18 @@ ev_services__wait_until() {
   done
 }
 
-# Waits (up to 30 s) until none of the PIDS is still a process with WORD in
-# its command line.
+# Waits (up to 30 s, or TRIES tenths of a second) until none of the PIDS is
+# still a process with WORD in its command line.
 ev_services__wait_gone() {
-  local what="$1" word="$2" pid tries=0
+  local what="$1" word="$2" pid tries=0 limit=300
   shift 2
+  if [[ "${1:-}" == --tries=* ]]; then
+    limit="${1#--tries=}"
+    shift
+  fi
   for pid in "$@"; do
     while ev_services__pid_runs "$pid" "$word"; do
-      if ((tries >= 300)); then
+      if ((tries >= limit)); then
         echo "services.sh: $what $pid does not stop" >&2
         return 1
       fi

@@ -58,9 +58,24 @@ DPI = 100
 SETTINGS_MAX_BYTES = 65536
 
 
+# The values that may hold a '#' after a blank: they are taken whole.
+SETTINGS_WITHOUT_COMMENT = ("db_password", "web_token")
+
+
+def setting_value(after_equals, may_hold_comment):
+    """A value as the program takes it: cut at the first '#' after a blank
+    or a tab (a trailing comment), then stripped."""
+    if may_hold_comment:
+        for i in range(1, len(after_equals)):
+            if after_equals[i] == "#" and after_equals[i - 1] in " \t":
+                return after_equals[:i].strip()
+    return after_equals.strip()
+
+
 def read_settings(path):
     """The key = value pairs of a settings file, as the program reads them
-    (blank and # lines skipped, blanks around key and value dropped)."""
+    (blank and # lines skipped, a trailing comment cut, blanks around key and
+    value dropped)."""
     # Opened without waiting, so that a named pipe is refused, not waited on.
     descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
     with os.fdopen(descriptor, "rb") as f:
@@ -77,7 +92,8 @@ def read_settings(path):
         key, equals, value = line.partition("=")
         if not equals:
             raise ValueError("%s:%d: not a key = value line" % (path, number))
-        settings[key.strip()] = value.strip()
+        key = key.strip()
+        settings[key] = setting_value(value, key not in SETTINGS_WITHOUT_COMMENT)
     return settings
 
 
@@ -553,10 +569,14 @@ def main(argv=None):
     folder = os.path.dirname(os.path.abspath(args.output))
     if not os.path.isdir(folder):
         parser.error("the output's folder does not exist: %s" % folder)
+    bands = None
     try:
         settings = read_settings(args.conf)
         start = parse_time(args.start) if args.start else None
         end = parse_time(args.end) if args.end else None
+        if args.trace:
+            import timeline_trace  # scripts/timeline_trace.py, beside this one
+            bands = ELEVATOR_BANDS + [timeline_trace.lanes(args.trace)]
     except (OSError, ValueError) as problem:
         parser.error(str(problem))
     elevator = args.elevator if args.elevator is not None else settings.get("elevator_name", "")
@@ -582,14 +602,6 @@ def main(argv=None):
         return 1
     title = "%s, %s to %s (%d rows)" % (who[0].upper() + who[1:], data["times"][0].strftime("%Y-%m-%d %H:%M:%S"),
                                          data["times"][-1].strftime("%H:%M:%S"), len(data["times"]))
-    bands = None
-    if args.trace:
-        import timeline_trace  # scripts/timeline_trace.py, beside this one
-        try:
-            lanes = timeline_trace.lanes(args.trace)
-        except (OSError, ValueError) as problem:
-            parser.error(str(problem))
-        bands = ELEVATOR_BANDS + [Band("task runs", lanes.height, lanes.draw)]
     try:
         draw(data, args.output, title, args.size, bands)
     except OSError as problem:

@@ -21,14 +21,19 @@ DEFAULT_LATE_MS = 1.0
 STARTED = re.compile(r"^started (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})$")
 
 
-def read_events(path):
-    """The events of a trace file, also of one still being written (the
+def parse_events(text):
+    """The events of a trace's text, also of a file still being written (the
     array format lets the closing bracket and a last comma be missing)."""
-    with open(path, encoding="utf-8") as f:
-        text = f.read().rstrip()
+    text = text.rstrip()
     if text.startswith("[") and not text.endswith("]"):
         text = text.rstrip(",") + "]"
-    events = json.loads(text)
+    return json.loads(text)
+
+
+def read_events(path):
+    """The events of a trace file, also of one still being written."""
+    with open(path, encoding="utf-8") as f:
+        events = parse_events(f.read())
     if not isinstance(events, list):
         raise ValueError("%s: not a trace (a JSON array of events)" % path)
     return events
@@ -62,50 +67,39 @@ def read_trace(path):
 def lane_runs(trace, late_ms=DEFAULT_LATE_MS):
     """[(name, [on-time moments], [late moments])] for the elevator tasks the
     trace has, top to bottom; moments as datetimes."""
-    lanes = []
-    for tid in ELEVATOR_TASKS:
-        if tid not in trace["names"]:
-            continue
-        on_time, late = [], []
-        for run_tid, seconds, late_us in trace["runs"]:
-            if run_tid != tid:
-                continue
+    lanes = {tid: ([], []) for tid in ELEVATOR_TASKS if tid in trace["names"]}
+    for tid, seconds, late_us in trace["runs"]:
+        if tid in lanes:
+            on_time, late = lanes[tid]
             moment = trace["started"] + datetime.timedelta(seconds=seconds)
             (late if late_us > late_ms * 1000.0 else on_time).append(moment)
-        lanes.append((trace["names"][tid], on_time, late))
-    return lanes
+    return [(trace["names"][tid], on_time, late) for tid, (on_time, late) in lanes.items()]
 
 
-class Lanes:
-    """The task lanes as a band of the timeline's picture: `height` (in the
-    bands' own measure, half a unit a lane) and `draw(axes, data, x)`."""
+def draw_lanes(rows, late_ms, axes):
+    """The lanes' runs as ticks on axes: grey on time, red late."""
+    import matplotlib.dates as mdates
+    from matplotlib.lines import Line2D
 
-    def __init__(self, rows, late_ms):
-        self.rows = rows
-        self.late_ms = late_ms
-        self.height = max(1.0, 0.5 * len(rows))
-
-    def draw(self, axes, data, x):
-        import matplotlib.dates as mdates
-        from matplotlib.lines import Line2D
-
-        count = len(self.rows)
-        for index, (name, on_time, late) in enumerate(self.rows):
-            y = count - 1 - index
-            if on_time:
-                axes.vlines(mdates.date2num(on_time), y - 0.3, y + 0.3, color="#444444", linewidth=0.5)
-            if late:
-                axes.vlines(mdates.date2num(late), y - 0.45, y + 0.45, color="#d62728", linewidth=1.5)
-        axes.set_yticks(range(count), [name for name, _, _ in reversed(self.rows)])
-        axes.set_ylim(-0.6, count - 0.4)
-        axes.legend(handles=[Line2D([], [], color="#444444", label="run"),
-                             Line2D([], [], color="#d62728", linewidth=1.5,
-                                    label="run > %g ms late" % self.late_ms)],
-                    loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8, frameon=False)
-        return None
+    count = len(rows)
+    for index, (name, on_time, late) in enumerate(rows):
+        y = count - 1 - index
+        if on_time:
+            axes.vlines(mdates.date2num(on_time), y - 0.3, y + 0.3, color="#444444", linewidth=0.5)
+        if late:
+            axes.vlines(mdates.date2num(late), y - 0.45, y + 0.45, color="#d62728", linewidth=1.5)
+    axes.set_yticks(range(count), [name for name, _, _ in reversed(rows)])
+    axes.set_ylim(-0.6, count - 0.4)
+    axes.legend(handles=[Line2D([], [], color="#444444", label="run"),
+                         Line2D([], [], color="#d62728", linewidth=1.5, label="run > %g ms late" % late_ms)],
+                loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8, frameon=False)
 
 
 def lanes(path, late_ms=DEFAULT_LATE_MS):
-    """The lanes of the trace at path, as a band for timeline.py's picture
-    (see Lanes); a ValueError when the file is no trace of this program."""
-    return Lanes(lane_runs(read_trace(path), late_ms), late_ms)
+    """The lanes of the trace at path, as a band of timeline.py's picture
+    (half a unit of height a lane); a ValueError when the file is no trace of
+    this program."""
+    from timeline import Band  # scripts/timeline.py, beside this one
+
+    rows = lane_runs(read_trace(path), late_ms)
+    return Band("task runs", max(1.0, 0.5 * len(rows)), lambda axes, data, x: draw_lanes(rows, late_ms, axes))

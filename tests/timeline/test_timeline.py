@@ -120,6 +120,20 @@ class SettingsAndTimesTest(unittest.TestCase):
         finally:
             os.unlink(f.name)
 
+    def test_a_trailing_comment_is_cut_as_the_program_cuts_it(self):
+        # A '#' after a blank or a tab starts a comment, except in the two
+        # secrets, which are taken whole.
+        with tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False) as f:
+            f.write("db_port = 33061   # the private server\nmail_port = 2525\t# tab\ndb_name = ev#001\n"
+                    "db_user = # nothing but a comment\nelevator_name =#A\n"
+                    "db_password = se#cret # kept\nweb_token = a #b\n")
+        try:
+            self.assertEqual(timeline.read_settings(f.name),
+                             {"db_port": "33061", "mail_port": "2525", "db_name": "ev#001", "db_user": "",
+                              "elevator_name": "#A", "db_password": "se#cret # kept", "web_token": "a #b"})
+        finally:
+            os.unlink(f.name)
+
     def test_times_and_stamps(self):
         today = datetime.date(2026, 12, 16)
         for text, expected in [("2026-03-14 09:05:07", datetime.datetime(2026, 3, 14, 9, 5, 7)),
@@ -360,6 +374,7 @@ class RefusalTest(unittest.TestCase):
             (["--conf", self.fifo], "not a plain file"),
             (["--conf", self.long_conf], "longer than 65536 bytes"),
             (["--size", "20000x20000"], "at most 16 million pixels"),
+            (["--trace", os.path.join(self.folder, "missing.json")], "No such file or directory"),
         ]
         for arguments, message in cases:
             with self.subTest(" ".join(arguments)):

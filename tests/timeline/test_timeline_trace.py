@@ -96,8 +96,7 @@ class LanesTest(unittest.TestCase):
         # among them.
         self.write(json.dumps(EVENTS))
         data = timeline.series([row(n, 2 * n) for n in range(6)])
-        lanes = timeline_trace.lanes(self.path)
-        bands = timeline.ELEVATOR_BANDS + [timeline.Band("task runs", lanes.height, lanes.draw)]
+        bands = timeline.ELEVATOR_BANDS + [timeline_trace.lanes(self.path)]
         figure = timeline.figure_of(data, "Elevator A", size=(800, 600), bands=bands)
         bottom = figure.axes[len(timeline.ELEVATOR_BANDS)]
         self.assertEqual(bottom.get_ylabel(), "task runs")

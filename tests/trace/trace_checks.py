@@ -3,6 +3,11 @@ trace of it must pass, for the trace tests and the end-to-end run of the
 real program."""
 
 import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from timeline_trace import parse_events  # noqa: E402
 
 # Kernel time on the clock that counts passes moves 1/15,000,000 s a pass.
 PASS_US = 1e6 / 15e6
@@ -21,13 +26,9 @@ def load(path):
     return events
 
 
-def load_unfinished(text):
-    """The events of a file still being written: the array format lets the
-    closing bracket (and a last separator) be missing."""
-    body = text.rstrip()
-    if body.endswith("]"):
-        return json.loads(body)
-    return json.loads(body.rstrip(",") + "]")
+# The events of a file still being written: the array format lets the
+# closing bracket (and a last separator) be missing.
+load_unfinished = parse_events
 
 
 def lane_names(events):
