@@ -11,12 +11,6 @@
 
 namespace {
 
-std::string testName(const char* text) {
-    std::string name;
-    for (const char* p = text; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-}
-
 // Files that are taken, and the values they give.
 struct GoodFile {
     const char* name;
@@ -64,7 +58,7 @@ TEST_P(GoodSettingsFileTest, GivesItsValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, GoodSettingsFileTest, ::testing::ValuesIn(kGoodFiles),
-                         [](const ::testing::TestParamInfo<GoodFile>& info) { return testName(info.param.name); });
+                         [](const ::testing::TestParamInfo<GoodFile>& info) { return caseName(info.param.name); });
 
 // Files that are refused, and the message (file and line first).
 struct BadFile {
@@ -161,7 +155,7 @@ TEST_P(BadSettingsFileTest, IsRefusedWithFileAndLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BadSettingsFileTest, ::testing::ValuesIn(kBadFiles),
-                         [](const ::testing::TestParamInfo<BadFile>& info) { return testName(info.param.name); });
+                         [](const ::testing::TestParamInfo<BadFile>& info) { return caseName(info.param.name); });
 
 TEST(SettingsFile, EveryKeyIsRead) {
     ScratchFolder folder("settings");
@@ -358,7 +352,7 @@ TEST_P(PaceAndNameTest, GivesItsValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PaceAndNameTest, ::testing::ValuesIn(kPaceAndNameCases),
-                         [](const ::testing::TestParamInfo<PaceAndNameCase>& info) { return testName(info.param.name); });
+                         [](const ::testing::TestParamInfo<PaceAndNameCase>& info) { return caseName(info.param.name); });
 
 // Things that are no settings file: each is refused at once with a message,
 // never read until memory runs out and never waited on.
@@ -432,7 +426,7 @@ TEST_P(SettingsCommentTest, GivesTheValueWithoutTheComment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SettingsCommentTest, ::testing::ValuesIn(kCommentCases),
-                         [](const ::testing::TestParamInfo<CommentCase>& info) { return testName(info.param.name); });
+                         [](const ::testing::TestParamInfo<CommentCase>& info) { return caseName(info.param.name); });
 
 TEST(SettingsFile, NumbersAndWordsTakeACommentToo) {
     ScratchFolder folder("settings");
@@ -533,6 +527,6 @@ TEST_P(HostListTest, GivesTheServersInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, HostListTest, ::testing::ValuesIn(kHostLists),
-                         [](const ::testing::TestParamInfo<HostListCase>& info) { return testName(info.param.name); });
+                         [](const ::testing::TestParamInfo<HostListCase>& info) { return caseName(info.param.name); });
 
 }  // namespace
