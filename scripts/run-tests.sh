@@ -10,8 +10,8 @@
 #   run-tests.sh --group NAME [CTEST ARGUMENTS]
 #
 # While developing: one folder of tests/ only (kernel, ev_core, ev_plant,
-# log, timeline, e2e), with no cross-build; builds just what that folder's
-# tests run and runs them.
+# log, trace, timeline, e2e, web, gpio), with no cross-build; builds just
+# what that folder's tests run and runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,11 +26,13 @@ if [[ "${1:-}" == --group ]]; then
   scripts/install-deps.sh test
   cmake --preset linux-test >/dev/null
   cmake --build --preset linux-test -j"$(nproc)" --target "tests-$group"
-  # A folder's tests carry its name as a label; the end-to-end runs carry a
-  # topic (kernel, elevator, ...) too, which only --group e2e takes.
+  # A folder's tests carry its name as a label (tests/CMakeLists.txt); the
+  # end-to-end runs of tests/e2e carry a topic (kernel, elevator, ...) too,
+  # which only --group e2e takes.
   exclude=()
   [[ "$group" == e2e ]] || exclude=(-LE '^e2e$')
-  exec ctest --preset linux-test -L "^$group\$" "${exclude[@]}" "$@"
+  # A group that selects no test is an error, not a green run.
+  exec ctest --preset linux-test --no-tests=error -L "^$group\$" "${exclude[@]}" "$@"
 fi
 
 scripts/install-deps.sh test

@@ -24,6 +24,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -50,6 +51,13 @@ _live_lock = threading.Lock()
 
 class ScreenTimeout(AssertionError):
     pass
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on (just closed)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def _clean_env(extra=None):

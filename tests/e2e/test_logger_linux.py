@@ -7,20 +7,12 @@ DIR is the folder of a running `scripts/services.sh start DIR`.
 
 import datetime
 import os
-import socket
 
 import harness
-from harness import alone
+from harness import alone, free_port
 
 TIMEOUT = 240.0
 HELLO_EV = "Hello EV        "
-
-
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on (just closed)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class LoggerTest(harness.ElevatorTestCase):

@@ -22,14 +22,9 @@ import tempfile
 import time
 
 import harness
+from harness import free_port
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def pids_with(*words):
@@ -92,9 +87,11 @@ class RunElevatorTest(harness.ScratchTestCase):
         end_processes(self.servers())
 
     # Runs the script as the terminal's program and writes its exit status
-    # (128 + the signal when a signal ended it) to a file. The wrapper
-    # ignores Ctrl-C itself, so it outlives the script to tell the status;
-    # the script gets the key as from any shell.
+    # (128 + the signal when a signal ended it) to the terminal's status
+    # file, where exit_status reads it (the wrapper takes the place of the
+    # shell that would write it). The wrapper ignores Ctrl-C itself, so it
+    # outlives the script to tell the status; the script gets the key as
+    # from any shell.
     WRAPPER = ("import os, signal, subprocess, sys\n"
                "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
                "code = subprocess.call(sys.argv[2:], preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))\n"
@@ -103,23 +100,12 @@ class RunElevatorTest(harness.ScratchTestCase):
 
     def start(self):
         terminal = self.new_terminal(env=self.env, width=120)
-        terminal.script_status = os.path.join(terminal.meta, "script-status")
         terminal.start("exec /usr/bin/python3 -c %s %s scripts/run-elevator.sh"
-                       % (shlex.quote(self.WRAPPER), shlex.quote(terminal.script_status)), self.checkout)
+                       % (shlex.quote(self.WRAPPER), shlex.quote(terminal.status_file)), self.checkout)
         return terminal
 
-    @staticmethod
-    def exit_status(terminal, timeout=harness.DEFAULT_TIMEOUT):
-        def read():
-            try:
-                with open(terminal.script_status) as f:
-                    return f.read().strip() or None
-            except FileNotFoundError:
-                return None
-        return int(terminal.wait_until(read, timeout, "the script's end"))
-
     def wait_ended(self, terminal, timeout=harness.DEFAULT_TIMEOUT):
-        status = self.exit_status(terminal, timeout)
+        status = terminal.exit_status(timeout)
         deadline = time.monotonic() + 30
         while self.servers() and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -151,7 +137,7 @@ class RunElevatorTest(harness.ScratchTestCase):
         self.assertEqual(len(first_servers), 2, first.capture())
 
         second = self.start()
-        self.assertEqual(self.exit_status(second), 1)
+        self.assertEqual(second.exit_status(), 1)
         self.assertIn("run-elevator.sh: the elevator already runs from this checkout", second.capture())
         self.assertEqual(sorted(self.servers()), first_servers, "the first run's servers stay")
         self.assertIn("Hello", first.capture(), "the first run goes on")

@@ -23,7 +23,7 @@ from harness import CLOSED, OPEN, shows_picture
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "trace"))
 import trace_checks  # noqa: E402
-from trace_checks import calls, lane_names  # noqa: E402
+from trace_checks import DOOR_OPENS, TRIP_UP, calls, lane_names  # noqa: E402
 
 FIRST, SECOND = 9, 1
 TIMEOUT = 240.0
@@ -54,10 +54,7 @@ class TracedRunTest(harness.ElevatorTestCase):
         # Destroy: the runners' from the sequencer's race result, the
         # sequencer's and the idle task's from the sequencer's last step,
         # the elevator tasks' from their own runs after 'q'.
-        for tid, name in LANES.items():
-            lane = sorted(calls(events, tid), key=lambda e: e["args"]["wall_us"])
-            self.assertEqual(lane[-1]["args"]["call"], "destroy", name)
-            self.assertNotIn("destroy", [e["args"]["call"] for e in lane[:-1]], name)
+        trace_checks.check_lanes_end_in_destroy(self, events, LANES)
         # The idle task runs on every pass of the demonstration: its runs
         # in a row are merged into a few events, not one each.
         idle_runs = calls(events, 30, "run")
@@ -76,17 +73,11 @@ class TracedRunTest(harness.ElevatorTestCase):
             self.assertLessEqual(init["ts"] + init["dur"], last["ts"] + last["dur"] + trace_checks.PRINTED_US)
 
         # The two keys, each before the input run that took it.
-        keys = [e for e in events if e.get("ph") == "i" and e["name"] == "key"]
-        self.assertEqual([(k["tid"], k["args"]["key"]) for k in keys], [(41, "u"), (41, "q")])
-        for key in keys:
-            run = [e for e in calls(events, 41, "run") if key["args"]["key"] in e["args"]["took"]]
-            self.assertEqual(len(run), 1)
-            self.assertLessEqual(key["ts"], run[0]["ts"])
-            self.assertLess(events.index(key), events.index(run[0]))
+        trace_checks.check_keys_before_their_runs(self, events, [(41, "u"), (41, "q")])
 
         # The trip up, as the motor letters say.
         motor = trace_checks.letters_written(events, "Motor.txt")
-        self.assertEqual(motor[:11], ["s"] + ["j", "u", "U", "u", "s"] + ["h", "o", "O", "o", "s"])
+        self.assertEqual(motor[:11], ["s"] + TRIP_UP + DOOR_OPENS)
         self.assertEqual(motor[-1], "s")
 
         # On the wall clock the plant runs 2 s of kernel time after its last

@@ -6,7 +6,6 @@
 // and the basket never leaves a landing while the door is not closed.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <random>
 #include <sstream>
 
@@ -36,17 +35,7 @@ struct Breach {
 // One run of the elevator in the current folder, on a fresh kernel.
 class Elevator {
 public:
-    Elevator() {
-        limit_ = "yynnyynn";
-        testing::internal::CaptureStdout();  // the pictures
-        StartElevator(contexts_, [this](int task) { Check(task); });
-    }
-
-    ~Elevator() {
-        while (zekuThreadFirst.next != &zekuThreadLast) delete_(zekuThreadFirst.next);
-        behaviours().clear();
-        testing::internal::GetCapturedStdout();
-    }
+    Elevator() : loop_([this](int task) { Check(task); }) { limit_ = "yynnyynn"; }
 
     // Runs the kernel until `until` or until no task is left, typing each
     // key at its time.
@@ -54,7 +43,7 @@ public:
         while (getClock() < until && Thread_checkAllDelete()) {
             while (next_ < keys.size() && keys[next_].at <= getClock()) {
                 typed_.push_back(keys[next_]);
-                keyboard_.Type(std::string(1, keys[next_++].key));
+                loop_.Type(std::string(1, keys[next_++].key));
             }
             zeku(kPassesPerSecond);
         }
@@ -99,8 +88,7 @@ private:
         }
     }
 
-    ElevatorContexts contexts_;
-    KeyFeeder keyboard_;
+    ClosedLoop loop_;
     std::vector<Key> typed_;
     size_t next_ = 0;
     std::string limit_;
@@ -123,10 +111,7 @@ std::string& lastLimit() {
 // Runs the elevator on `keys` until `until`, in a fresh folder.
 Outcome run(const std::vector<Key>& keys, double until) {
     static int runs = 0;
-    const auto previous = std::filesystem::current_path();
-    const std::string folder = "run" + std::to_string(++runs);
-    std::filesystem::create_directory(folder);
-    std::filesystem::current_path(folder);
+    InFolder folder("run" + std::to_string(++runs));
     Outcome outcome;
     {
         Elevator elevator;
@@ -134,8 +119,6 @@ Outcome run(const std::vector<Key>& keys, double until) {
         outcome = {elevator.breaches(), Thread_checkStayAnother()};
     }
     lastLimit() = ReadFile("Limit.txt");
-    std::filesystem::current_path(previous);
-    std::filesystem::remove_all(folder);
     return outcome;
 }
 

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,16 +54,8 @@ bool isCommandLetter(char letter) { return letter != 0 && std::strchr("udoycYhH"
 // as "letter Limit.txt" at the moment it ends it.
 class Journey {
 public:
-    explicit Journey(const char* start) {
-        testing::internal::CaptureStdout();  // the pictures
-        StartElevator(contexts_, [this](int task) { Watch(task); }, start);
+    explicit Journey(const char* start) : loop_([this](int task) { Watch(task); }, start) {
         command_ = ReadFile("Command.txt");
-    }
-
-    ~Journey() {
-        while (zekuThreadFirst.next != &zekuThreadLast) delete_(zekuThreadFirst.next);
-        behaviours().clear();
-        testing::internal::GetCapturedStdout();
     }
 
     void Play(const std::vector<Event>& events, double until) {
@@ -82,7 +73,7 @@ public:
 private:
     void Happen(const Event& event) {
         if (event.key != 0) {
-            keyboard_.Type(std::string(1, event.key));
+            loop_.Type(std::string(1, event.key));
         } else {
             WriteFile("Limit.txt", event.limit);
         }
@@ -103,8 +94,7 @@ private:
         command_ = command;
     }
 
-    ElevatorContexts contexts_;
-    KeyFeeder keyboard_;
+    ClosedLoop loop_;
     std::vector<Event> events_;
     size_t next_ = 0;
     std::string command_;
@@ -127,18 +117,15 @@ protected:
     void RunCases(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
-            const auto home = std::filesystem::current_path();
-            std::filesystem::create_directory(c.name);
-            std::filesystem::current_path(c.name);
             std::vector<std::string> ends;
             std::string rests;
             {
+                InFolder folder(c.name);
                 Journey journey(c.start);
                 journey.Play(c.events, c.until);
                 ends = journey.ends();
                 rests = ReadFile("Limit.txt");
             }
-            std::filesystem::current_path(home);
             EXPECT_EQ(ends, c.ends);
             // Nothing moves the plant after the last command ended.
             if (!c.ends.empty()) {

@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ev/EV_Input.h"
 #include "kernel/Panel.h"
 #include "plant_support.h"
+#include "tests/kernel/terminal_support.h"
 
 namespace plant {
 namespace {
@@ -140,35 +142,17 @@ TEST_F(KeyBacklogTest, TheInitialiserForgetsEarlierKeys) {
 // On a real terminal (a pseudo terminal in place of standard input), in the
 // line mode with echo that the operator's terminal is in.
 
-int aboveStdio(int fd) {
-    if (fd < 0 || fd > STDERR_FILENO) return fd;
-    const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-    close(fd);
-    return moved;
-}
-
 class TerminalKeys {
 public:
     TerminalKeys() {
-        master_ = aboveStdio(posix_openpt(O_RDWR | O_NOCTTY));
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) std::abort();
-        terminal_ = aboveStdio(open(ptsname(master_), O_RDWR | O_NOCTTY));
-        if (terminal_ < 0) std::abort();
-        savedStdin_ = dup(STDIN_FILENO);
-        __fpurge(stdin);
-        clearerr(stdin);
-        if (dup2(terminal_, STDIN_FILENO) != STDIN_FILENO) std::abort();
+        std::string failed;
+        if (!openPseudoTerminal(&master_, &terminal_, &failed)) std::abort();
+        stdin_.reset(new StdinReplaced(terminal_));
+        if (!stdin_->ok()) std::abort();
     }
     ~TerminalKeys() {
         KeepEveryKey(false);  // the input task's hold on this terminal ends with it
-        __fpurge(stdin);
-        clearerr(stdin);
-        if (savedStdin_ >= 0) {
-            dup2(savedStdin_, STDIN_FILENO);
-            close(savedStdin_);
-        } else {
-            close(STDIN_FILENO);
-        }
+        stdin_.reset();
         close(terminal_);
         close(master_);
     }
@@ -201,7 +185,7 @@ public:
 private:
     int master_ = -1;
     int terminal_ = -1;
-    int savedStdin_ = -1;
+    std::unique_ptr<StdinReplaced> stdin_;
 };
 
 // 10,000 keys in one burst, then 's': the stop reaches Safety.txt at the

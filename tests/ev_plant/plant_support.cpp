@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "kernel/Panel.h"
 
@@ -200,6 +201,27 @@ std::string KeyFeeder::Drain() {
     std::string left;
     while (kbhit()) left += static_cast<char>(ReadKey());
     return left;
+}
+
+ClosedLoop::ClosedLoop(std::function<void(int)> watch, const char* start) {
+    testing::internal::CaptureStdout();
+    StartElevator(contexts_, std::move(watch), start);
+}
+
+ClosedLoop::~ClosedLoop() {
+    while (zekuThreadFirst.next != &zekuThreadLast) delete_(zekuThreadFirst.next);
+    behaviours().clear();
+    testing::internal::GetCapturedStdout();
+}
+
+InFolder::InFolder(const std::string& name) : name_(name), home_(std::filesystem::current_path()) {
+    std::filesystem::create_directory(name_);
+    std::filesystem::current_path(name_);
+}
+
+InFolder::~InFolder() {
+    std::filesystem::current_path(home_);
+    std::filesystem::remove_all(name_);
 }
 
 }  // namespace plant

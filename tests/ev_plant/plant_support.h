@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -96,6 +97,38 @@ public:
 private:
     int savedStdin_;
     int writeEnd_;
+};
+
+// The elevator of StartElevator, keys through standard input (a KeyFeeder),
+// for the life of the object: standard output (the pictures) is captured
+// meanwhile, and at the end every task is deleted and no behaviour is left.
+// `watch` as for StartElevator.
+class ClosedLoop {
+public:
+    explicit ClosedLoop(std::function<void(int)> watch, const char* start = "yynnyynn");
+    ~ClosedLoop();
+    ClosedLoop(const ClosedLoop&) = delete;
+    ClosedLoop& operator=(const ClosedLoop&) = delete;
+    void Type(const std::string& keys) { keyboard_.Type(keys); }
+
+private:
+    ElevatorContexts contexts_;
+    KeyFeeder keyboard_;
+};
+
+// A folder `name` made in the working folder, which is the working folder
+// for the life of the object; then the one before again, and the folder and
+// all in it removed.
+class InFolder {
+public:
+    explicit InFolder(const std::string& name);
+    ~InFolder();
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    std::string name_;
+    std::filesystem::path home_;
 };
 
 }  // namespace plant

@@ -26,7 +26,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -147,16 +146,9 @@ Interrupted interruptedBy(const Files& before) {
 // watched after every run of every task.
 class WatchedElevator {
 public:
-    WatchedElevator(const std::vector<Key>& keys, const std::vector<Edit>& edits) : keys_(keys), edits_(edits) {
-        testing::internal::CaptureStdout();  // the pictures
-        StartElevator(contexts_, [this](int task) { Watch(task); });
+    WatchedElevator(const std::vector<Key>& keys, const std::vector<Edit>& edits)
+        : loop_([this](int task) { Watch(task); }), keys_(keys), edits_(edits) {
         before_ = readFiles();
-    }
-
-    ~WatchedElevator() {
-        while (zekuThreadFirst.next != &zekuThreadLast) delete_(zekuThreadFirst.next);
-        behaviours().clear();
-        testing::internal::GetCapturedStdout();
     }
 
     // The keys at their times, then quiet until the elevator has rested
@@ -168,7 +160,7 @@ public:
         const double quietFrom = getClock();
         RunWhile([&] { return !rested() && getClock() < quietFrom + 2 * kLongestCommand; });
         if (pending()) Note("a command never ended: " + std::string(1, before_.command) + " since " + when(pendingSince_));
-        keyboard_.Type("q");
+        loop_.Type("q");
         const double quitAt = getClock();
         RunWhile([&] { return Thread_checkAllDelete() && getClock() < quitAt + 5.0; });
         tasksLeft_ = Thread_checkStayAnother();
@@ -185,7 +177,7 @@ private:
     void RunWhile(Condition condition) {
         while (condition() && Thread_checkAllDelete()) {
             while (next_ < keys_.size() && keys_[next_].at <= getClock()) {
-                keyboard_.Type(std::string(1, keys_[next_].key));
+                loop_.Type(std::string(1, keys_[next_].key));
                 waiting_.push_back(keys_[next_++].key);
             }
             // An edit that falls due while the elevator is busy waits until
@@ -270,8 +262,7 @@ private:
         }
     }
 
-    ElevatorContexts contexts_;
-    KeyFeeder keyboard_;
+    ClosedLoop loop_;
     std::vector<Key> keys_;
     size_t next_ = 0;
     std::vector<Edit> edits_;
@@ -336,10 +327,7 @@ struct Seen {
 // current one; `seen` tells the rest.
 std::vector<std::string> runJourney(const Journey& journey, Seen* seen) {
     static int journeys = 0;
-    const auto home = std::filesystem::current_path();
-    const std::string folder = "journey" + std::to_string(++journeys);
-    std::filesystem::create_directory(folder);
-    std::filesystem::current_path(folder);
+    InFolder folder("journey" + std::to_string(++journeys));
     std::vector<std::string> breaches;
     {
         // Standard output is captured while the elevator runs (its
@@ -349,8 +337,6 @@ std::vector<std::string> runJourney(const Journey& journey, Seen* seen) {
         breaches = elevator.breaches();
         if (seen != nullptr) *seen = {elevator.interrupted(), elevator.tasksLeft(), elevator.endedAfterAnEdit()};
     }
-    std::filesystem::current_path(home);
-    std::filesystem::remove_all(folder);
     return breaches;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kernel/Panel.h"
+#include "tests/kernel/terminal_support.h"
 
 namespace {
 
@@ -93,43 +94,6 @@ TEST(PanelHiddenSink, ReceivesEveryChannelOneTextAndNothingElse) {
 // ---------------------------------------------------------------------------
 // Standard input replaced for one test
 
-// A descriptor of the test's own, kept clear of 0, 1 and 2: when the run has
-// no standard input, a new descriptor would otherwise become descriptor 0 and
-// be replaced by the very descriptor the test puts there.
-int aboveStdio(int fd) {
-    if (fd < 0 || fd > STDERR_FILENO) return fd;
-    const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-    close(fd);
-    return moved;
-}
-
-// Puts `fd` in place of descriptor 0 and gives the old one back at the end,
-// with stdin's buffer and indicators emptied both times so that nothing
-// crosses from one test to the next.
-class StdinReplaced {
-public:
-    explicit StdinReplaced(int fd) : saved_(dup(STDIN_FILENO)) {
-        __fpurge(stdin);
-        clearerr(stdin);
-        replaced_ = dup2(fd, STDIN_FILENO) == STDIN_FILENO;
-    }
-    ~StdinReplaced() {
-        __fpurge(stdin);
-        clearerr(stdin);
-        if (saved_ >= 0) {
-            dup2(saved_, STDIN_FILENO);
-            close(saved_);
-        } else {
-            close(STDIN_FILENO);  // there was no standard input before
-        }
-    }
-    bool ok() const { return replaced_; }
-
-private:
-    int saved_;
-    bool replaced_ = false;
-};
-
 extern "C" void onAlarm(int) {}
 
 // Arms an alarm that interrupts a blocking read (the handler is installed
@@ -198,14 +162,8 @@ void expectSameMode(const InputMode& before, const InputMode& after) {
 class PanelKeys : public ::testing::Test {
 protected:
     void SetUp() override {
-        master_ = aboveStdio(posix_openpt(O_RDWR | O_NOCTTY));
-        ASSERT_GE(master_, 0);
-        ASSERT_EQ(grantpt(master_), 0);
-        ASSERT_EQ(unlockpt(master_), 0);
-        const char* name = ptsname(master_);
-        ASSERT_NE(name, nullptr);
-        terminal_ = aboveStdio(open(name, O_RDWR | O_NOCTTY));
-        ASSERT_GE(terminal_, 0);
+        std::string failed;
+        ASSERT_TRUE(openPseudoTerminal(&master_, &terminal_, &failed)) << failed << " failed";
         stdin_ = new StdinReplaced(terminal_);
         ASSERT_TRUE(stdin_->ok());
         alarm_ = new AlarmIn(3, 1);

@@ -106,11 +106,7 @@ protected:
             e.name = "cluster-" + std::to_string(10 + k);
             e.folder = folder_.path() + "/" + e.name;
             ASSERT_EQ(0, mkdir(e.folder.c_str(), 0700));
-            for (const char* file : {"Safety.txt:r", "Limit.txt:yynnyynn", "Command.txt:N", "PermitCommand.txt:c",
-                                     "PermitTurnOpen.txt:N", "Motor.txt:s"}) {
-                const std::string entry = file;
-                writeFile(e.folder + "/" + entry.substr(0, entry.find(':')), entry.substr(entry.find(':') + 1));
-            }
+            writeSignals(e.folder, 'r');
             memset(&e.log, 0, sizeof e.log);
             memset(&e.task, 0, sizeof e.task);
             e.task.id = 45;

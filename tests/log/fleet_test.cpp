@@ -24,24 +24,6 @@ void testClock(int32_t* date, int32_t* time) {
     *time = clockTime;
 }
 
-// The table as the schema made it before elevators had names (the eight
-// signal columns and id): what an installation of that time still has.
-const char kOldShapeTable[] =
-    "create table s_log (lg_ymd INT NOT NULL, lg_hms INT NOT NULL, lg_safety VARCHAR(1) NOT NULL, "
-    "lg_limit VARCHAR(8) NOT NULL, lg_command VARCHAR(1) NOT NULL, lg_permitcommand VARCHAR(1) NOT NULL, "
-    "lg_permitturnopen VARCHAR(1) NOT NULL, lg_motor VARCHAR(1) NOT NULL, "
-    "id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, PRIMARY KEY (id), KEY s_log_newest (lg_ymd, lg_hms, id)) "
-    "ENGINE = InnoDB DEFAULT CHARSET = latin1 COLLATE = latin1_bin";
-
-void writeSignals(const std::string& folder, char safety) {
-    writeFile(folder + "/Safety.txt", std::string(1, safety));
-    writeFile(folder + "/Limit.txt", "yynnyynn");
-    writeFile(folder + "/Command.txt", "N");
-    writeFile(folder + "/PermitCommand.txt", "c");
-    writeFile(folder + "/PermitTurnOpen.txt", "N");
-    writeFile(folder + "/Motor.txt", "s");
-}
-
 // One elevator of the pair: its name, its working folder (its signal
 // files) and its logger.
 struct Elevator {
@@ -263,7 +245,7 @@ TEST_F(TwoElevatorsTest, UnnamedLoggerStoresNoName) {
 // are added, and a second run changes nothing.
 TEST_F(TwoElevatorsTest, SchemaAddsTheColumnToAnOldTableAndKeepsEveryRow) {
     ASSERT_TRUE(admin_.run("drop table s_log"));
-    ASSERT_TRUE(admin_.run(kOldShapeTable));
+    ASSERT_TRUE(admin_.run(oldShapeTable()));
     ASSERT_TRUE(admin_.run("grant select, insert on ev001.s_log to 'pi'@'127.0.0.1'"));
 
     // Today's unnamed program on the old table: its statements never name

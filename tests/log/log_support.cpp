@@ -70,6 +70,15 @@ std::string readFile(const std::string& path) {
     return content.str();
 }
 
+void writeSignals(const std::string& folder, char safety) {
+    writeFile(folder + "/Safety.txt", std::string(1, safety));
+    writeFile(folder + "/Limit.txt", "yynnyynn");
+    writeFile(folder + "/Command.txt", "N");
+    writeFile(folder + "/PermitCommand.txt", "c");
+    writeFile(folder + "/PermitTurnOpen.txt", "N");
+    writeFile(folder + "/Motor.txt", "s");
+}
+
 // ---------------------------------------------------------------------------
 
 CaptureOutput::CaptureOutput(int fd) : fd_(fd) {
@@ -394,11 +403,19 @@ struct EV_Settings serviceSettings() {
     return settings;
 }
 
-int services(const std::string& action) {
+int services(const std::string& action, const std::string& tail) {
     const std::string command = "EV_DB_PORT=" + std::to_string(EV_LOG_DB_PORT) +
                                 " EV_MAIL_PORT=" + std::to_string(EV_LOG_MAIL_PORT) + " bash '" +
-                                EV_LOG_SERVICES_SCRIPT + "' " + action + " '" + servicesFolder() + "'";
+                                EV_LOG_SERVICES_SCRIPT + "' " + action + " '" + servicesFolder() + "'" + tail;
     return system(command.c_str());
+}
+
+std::string oldShapeTable(const std::string& extra) {
+    return "create table s_log (lg_ymd INT NOT NULL, lg_hms INT NOT NULL, lg_safety VARCHAR(1) NOT NULL, "
+           "lg_limit VARCHAR(8) NOT NULL, lg_command VARCHAR(1) NOT NULL, lg_permitcommand VARCHAR(1) NOT NULL, "
+           "lg_permitturnopen VARCHAR(1) NOT NULL, lg_motor VARCHAR(1) NOT NULL, "
+           "id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, PRIMARY KEY (id), KEY s_log_newest (lg_ymd, lg_hms, id)" +
+           extra + ") ENGINE = InnoDB DEFAULT CHARSET = latin1 COLLATE = latin1_bin";
 }
 
 std::vector<std::vector<std::string>> storedRows(MYSQL* connection) {

@@ -38,6 +38,11 @@ private:
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 
+// The six signal files of a resting elevator in `folder`, with this Safety
+// letter: Limit "yynnyynn", Command "N", PermitCommand "c", PermitTurnOpen
+// "N", Motor "s".
+void writeSignals(const std::string& folder, char safety);
+
 // Everything written to standard output (or error) between construction
 // and text().
 class CaptureOutput {
@@ -156,8 +161,15 @@ std::string servicesFolder();
 // a file that does not parse fails the test that asked.
 struct EV_Settings serviceSettings();
 // Runs scripts/services.sh with `action` (for example "db-stop") on that
-// folder and the tests' ports; the shell's status.
-int services(const std::string& action);
+// folder and the tests' ports, `tail` added to the command line as it is
+// (a redirection, say); the shell's status.
+int services(const std::string& action, const std::string& tail = "");
+
+// The statement that makes s_log as the schema made it before elevators had
+// names (the eight signal columns and id), with `extra` (", column ..." or
+// ", KEY ...") added to its definitions: what an installation of that time
+// still has.
+std::string oldShapeTable(const std::string& extra = "");
 
 // The rows of the result that `connection` has just produced, each value
 // as its bytes ("NULL" for a null); none when there is no result.

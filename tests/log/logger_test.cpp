@@ -52,13 +52,7 @@ protected:
         settings.mailPort = peer_.port();
         EV_SetSettings(settings);
 
-        // The tests look at the table as root, over the server's socket.
-        admin_ = mysql_init(nullptr);
-        const std::string socket = servicesFolder() + "/db.sock";
-        ASSERT_NE(nullptr, mysql_real_connect(admin_, "localhost", "root", "", "ev001", 0, socket.c_str(), 0))
-            << mysql_error(admin_);
-        mysql_set_character_set(admin_, "latin1");
-        ASSERT_EQ(0, mysql_query(admin_, "truncate table s_log")) << mysql_error(admin_);
+        ASSERT_TRUE(admin_.run("truncate table s_log"));
 
         writeSignals({"r", "yynnyynn", "N", "c", "N", "s"});
     }
@@ -68,7 +62,6 @@ protected:
         EV_DiagnosticsClose();
         if (Thread_getThread(45) != nullptr) delete_(Thread_getThread(45));
         delete_EV_Log(&testLog);
-        mysql_close(admin_);
         EV_LogClock = myDateTime;
         EV_SetSettings(EV_Settings());
     }
@@ -83,38 +76,16 @@ protected:
         OnLog(&testLog, task_);
     }
 
-    void adminQuery(const std::string& query) {
-        // After a restart the admin connection is gone: open it again.
-        if (mysql_query(admin_, query.c_str()) != 0) {
-            mysql_close(admin_);
-            admin_ = mysql_init(nullptr);
-            const std::string socket = servicesFolder() + "/db.sock";
-            ASSERT_NE(nullptr, mysql_real_connect(admin_, "localhost", "root", "", "ev001", 0, socket.c_str(), 0));
-            mysql_set_character_set(admin_, "latin1");
-            ASSERT_EQ(0, mysql_query(admin_, query.c_str())) << mysql_error(admin_);
-        }
-    }
-
     std::vector<Row> rows() {
-        std::vector<Row> all;
-        adminQuery(
+        return admin_.rows(
             "select lg_ymd, lg_hms, lg_safety, lg_limit, lg_command, lg_permitcommand, lg_permitturnopen, lg_motor "
             "from s_log order by id");
-        MYSQL_RES* result = mysql_store_result(admin_);
-        if (result == nullptr) return all;
-        while (MYSQL_ROW row = mysql_fetch_row(result)) {
-            const unsigned long* lengths = mysql_fetch_lengths(result);
-            Row values;
-            for (unsigned i = 0; i < mysql_num_fields(result); ++i) values.emplace_back(row[i], lengths[i]);
-            all.push_back(values);
-        }
-        mysql_free_result(result);
-        return all;
     }
 
     ScratchFolder folder_{"logger"};
     SmtpPeer peer_;
-    MYSQL* admin_ = nullptr;
+    // The tests look at the table as root, over the server's socket.
+    ServerAdmin admin_;
     Thread* task_ = nullptr;
     const struct EV_LogLimits savedLimits_ = EV_LogTimeLimits;
 };
@@ -351,12 +322,8 @@ TEST_F(LoggerTest, ElevatorNameIsStoredOnlyWhenSet) {
     settings.elevatorName = "changed later";
     EV_SetSettings(settings);  // the record keeps the name it was made with
     step();
-    adminQuery("select lg_elevator from s_log order by id");
-    MYSQL_RES* result = mysql_store_result(admin_);
-    ASSERT_NE(nullptr, result);
     std::vector<std::string> names;
-    while (MYSQL_ROW row = mysql_fetch_row(result)) names.emplace_back(row[0]);
-    mysql_free_result(result);
+    for (const auto& row : admin_.rows("select lg_elevator from s_log order by id")) names.push_back(row[0]);
     EXPECT_EQ((std::vector<std::string>{"", "hall 'B'"}), names);
 }
 

@@ -59,11 +59,7 @@ protected:
         settings.mailPort = peer_.port();
         EV_SetSettings(settings);
         ASSERT_TRUE(admin_.run("truncate table s_log"));
-        for (const char* file : {"Safety.txt:r", "Limit.txt:yynnyynn", "Command.txt:N", "PermitCommand.txt:c",
-                                 "PermitTurnOpen.txt:N", "Motor.txt:s"}) {
-            const std::string entry = file;
-            writeFile(entry.substr(0, entry.find(':')), entry.substr(entry.find(':') + 1));
-        }
+        writeSignals(".", 'r');
         ASSERT_EQ(0, EV_DiagnosticsOpen("diagnostics.log"));
     }
 
@@ -261,10 +257,7 @@ TEST_F(OutageTest, TwoRunsUnderOneNameAreToldAndSendOneMailPerStop) {
     Thread tasks[2];
     for (int k = 0; k < 2; ++k) {
         ASSERT_EQ(0, mkdir(folders[k].c_str(), 0700));
-        for (const char* file : {"Safety.txt", "Limit.txt", "Command.txt", "PermitCommand.txt", "PermitTurnOpen.txt",
-                                 "Motor.txt"}) {
-            writeFile(folders[k] + "/" + file, readFile(file));
-        }
+        writeSignals(folders[k], 'r');
         memset(&logs[k], 0, sizeof logs[k]);
         memset(&tasks[k], 0, sizeof tasks[k]);
         tasks[k].id = 45;

@@ -11,12 +11,6 @@
 
 namespace {
 
-std::string testName(const char* text) {
-    std::string name;
-    for (const char* p = text; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-}
-
 // Files that are taken, and the values they give.
 struct GoodFile {
     const char* name;
@@ -64,7 +58,7 @@ TEST_P(GoodSettingsFileTest, GivesItsValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, GoodSettingsFileTest, ::testing::ValuesIn(kGoodFiles),
-                         [](const ::testing::TestParamInfo<GoodFile>& info) { return testName(info.param.name); });
+                         [](const ::testing::TestParamInfo<GoodFile>& info) { return caseName(info.param.name); });
 
 // Files that are refused, and the message (file and line first).
 struct BadFile {
@@ -143,6 +137,20 @@ const BadFile kBadFiles[] = {
      "settings.conf:1: db_host has the port \"-\" in \"a:\", not a number from 1 to 65535"},
     {"IPv6 address with an unclosed bracket", "db_host = [::1:3306\n",
      "settings.conf:1: db_host has an unclosed or misplaced bracket in \"[::1:3306\""},
+    {"trace limit zero", "trace_limit_mb = 0\n",
+     "settings.conf:1: trace_limit_mb must be a whole number of megabytes from 1 to 65536, not \"0\""},
+    {"trace limit above the range", "\ntrace_limit_mb = 65537\n",
+     "settings.conf:2: trace_limit_mb must be a whole number of megabytes from 1 to 65536, not \"65537\""},
+    {"trace limit with a fraction", "trace_limit_mb = 1.5\n",
+     "settings.conf:1: trace_limit_mb must be a whole number of megabytes from 1 to 65536, not \"1.5\""},
+    {"trace limit negative", "trace_limit_mb = -1\n",
+     "settings.conf:1: trace_limit_mb must be a whole number of megabytes from 1 to 65536, not \"-1\""},
+    {"trace limit with a unit", "trace_limit_mb = 64MB\n",
+     "settings.conf:1: trace_limit_mb must be a whole number of megabytes from 1 to 65536, not \"64MB\""},
+    {"trace limit with leading zeros", "trace_limit_mb = 000000064\n",
+     "settings.conf:1: trace_limit_mb must be a whole number of megabytes from 1 to 65536, not \"000000064\""},
+    {"empty trace limit", "trace_limit_mb =\n",
+     "settings.conf:1: trace_limit_mb must be a whole number of megabytes from 1 to 65536, not \"\""},
 };
 
 class BadSettingsFileTest : public ::testing::TestWithParam<BadFile> {};
@@ -161,7 +169,7 @@ TEST_P(BadSettingsFileTest, IsRefusedWithFileAndLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BadSettingsFileTest, ::testing::ValuesIn(kBadFiles),
-                         [](const ::testing::TestParamInfo<BadFile>& info) { return testName(info.param.name); });
+                         [](const ::testing::TestParamInfo<BadFile>& info) { return caseName(info.param.name); });
 
 TEST(SettingsFile, EveryKeyIsRead) {
     ScratchFolder folder("settings");
@@ -358,7 +366,40 @@ TEST_P(PaceAndNameTest, GivesItsValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PaceAndNameTest, ::testing::ValuesIn(kPaceAndNameCases),
-                         [](const ::testing::TestParamInfo<PaceAndNameCase>& info) { return testName(info.param.name); });
+                         [](const ::testing::TestParamInfo<PaceAndNameCase>& info) { return caseName(info.param.name); });
+
+// The trace's two keys: the file, and its size limit in whole megabytes.
+struct TraceCase {
+    const char* name;
+    const char* content;
+    const char* trace;
+    uint64_t limitBytes;
+};
+
+constexpr uint64_t kMb = 1024 * 1024;
+
+const TraceCase kTraceCases[] = {
+    {"no trace and 64 MB by default", "", "", 64 * kMb},
+    {"a trace file", "trace = run/trace.json\n", "run/trace.json", 64 * kMb},
+    {"a trace file and the smallest limit", "trace = t.json\ntrace_limit_mb = 1\n", "t.json", kMb},
+    {"the largest trace limit", "trace_limit_mb = 65536\n", "", 65536 * kMb},
+};
+
+class TraceSettingsTest : public ::testing::TestWithParam<TraceCase> {};
+
+TEST_P(TraceSettingsTest, GivesItsValues) {
+    const TraceCase& c = GetParam();
+    ScratchFolder folder("settings");
+    writeFile("settings.conf", c.content);
+    struct EV_Settings s;
+    std::string error;
+    ASSERT_EQ(0, EV_ParseSettingsFile("settings.conf", &s, &error)) << error;
+    EXPECT_EQ(c.trace, s.trace);
+    EXPECT_EQ(c.limitBytes, s.traceLimitBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TraceSettingsTest, ::testing::ValuesIn(kTraceCases),
+                         [](const ::testing::TestParamInfo<TraceCase>& info) { return caseName(info.param.name); });
 
 // Things that are no settings file: each is refused at once with a message,
 // never read until memory runs out and never waited on.
@@ -432,7 +473,7 @@ TEST_P(SettingsCommentTest, GivesTheValueWithoutTheComment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SettingsCommentTest, ::testing::ValuesIn(kCommentCases),
-                         [](const ::testing::TestParamInfo<CommentCase>& info) { return testName(info.param.name); });
+                         [](const ::testing::TestParamInfo<CommentCase>& info) { return caseName(info.param.name); });
 
 TEST(SettingsFile, NumbersAndWordsTakeACommentToo) {
     ScratchFolder folder("settings");
@@ -533,6 +574,6 @@ TEST_P(HostListTest, GivesTheServersInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, HostListTest, ::testing::ValuesIn(kHostLists),
-                         [](const ::testing::TestParamInfo<HostListCase>& info) { return testName(info.param.name); });
+                         [](const ::testing::TestParamInfo<HostListCase>& info) { return caseName(info.param.name); });
 
 }  // namespace

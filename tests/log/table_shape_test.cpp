@@ -12,46 +12,23 @@
 
 namespace {
 
-// The table as the schema made it before elevators were named; the cases
-// add to it.
-const char kOldShape[] =
-    "create table s_log (lg_ymd INT NOT NULL, lg_hms INT NOT NULL, lg_safety VARCHAR(1) NOT NULL, "
-    "lg_limit VARCHAR(8) NOT NULL, lg_command VARCHAR(1) NOT NULL, lg_permitcommand VARCHAR(1) NOT NULL, "
-    "lg_permitturnopen VARCHAR(1) NOT NULL, lg_motor VARCHAR(1) NOT NULL, "
-    "id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, PRIMARY KEY (id), KEY s_log_newest (lg_ymd, lg_hms, id)%s) "
-    "ENGINE = InnoDB DEFAULT CHARSET = latin1 COLLATE = latin1_bin";
-
 class TableShapeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        admin_ = mysql_init(nullptr);
-        const std::string socket = servicesFolder() + "/db.sock";
-        ASSERT_NE(nullptr, mysql_real_connect(admin_, "localhost", "root", "", "ev001", 0, socket.c_str(), 0))
-            << mysql_error(admin_);
-    }
-
     void TearDown() override {
         // The real table again, made by the schema.
-        run("drop table if exists s_log");
+        admin_.run("drop table if exists s_log");
         EXPECT_EQ(0, services("db-start"));
-        mysql_close(admin_);
         EV_SetSettings(EV_Settings());
-    }
-
-    void run(const std::string& statement) {
-        ASSERT_EQ(0, mysql_query(admin_, statement.c_str())) << statement << ": " << mysql_error(admin_);
     }
 
     // The old table with `extra` (", column ..." or ", KEY ...") added.
     void makeTable(const char* extra) {
-        char statement[1024];
-        snprintf(statement, sizeof statement, kOldShape, extra);
-        run("drop table if exists s_log");
-        run(statement);
-        run("grant select, insert on ev001.s_log to 'pi'@'127.0.0.1'");
+        admin_.run("drop table if exists s_log");
+        admin_.run(oldShapeTable(extra));
+        admin_.run("grant select, insert on ev001.s_log to 'pi'@'127.0.0.1'");
     }
 
-    MYSQL* admin_ = nullptr;
+    ServerAdmin admin_;
 };
 
 struct LoggerShapeCase {
@@ -132,11 +109,7 @@ class SchemaShapeTest : public TableShapeTest, public ::testing::WithParamInterf
 TEST_P(SchemaShapeTest, SchemaFailsLoudlyOnAShapeItCannotUse) {
     makeTable(GetParam().extra);
     const std::string output = servicesFolder() + "/schema-shape.out";
-    const std::string command = "EV_DB_PORT=" + std::to_string(EV_LOG_DB_PORT) +
-                                " EV_MAIL_PORT=" + std::to_string(EV_LOG_MAIL_PORT) + " bash '" +
-                                EV_LOG_SERVICES_SCRIPT + "' db-start '" + servicesFolder() + "' >'" + output +
-                                "' 2>&1";
-    const int status = system(command.c_str());
+    const int status = services("db-start", " >'" + output + "' 2>&1");
     const std::string said = readFile(output);
     EXPECT_NE(0, status) << said;
     EXPECT_NE(std::string::npos, said.find("ev001.s_log has a shape the loggers cannot use: ")) << said;

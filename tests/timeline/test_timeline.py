@@ -28,6 +28,15 @@ def load_timeline():
 
 timeline = load_timeline()
 
+
+def scratch_folder(prefix):
+    """A new folder in EV_TIMELINE_SCRATCH (made first if it is missing),
+    or in the system's temporary folder when that is not set."""
+    scratch = os.environ.get("EV_TIMELINE_SCRATCH") or None
+    if scratch:
+        os.makedirs(scratch, exist_ok=True)
+    return tempfile.mkdtemp(prefix=prefix, dir=scratch)
+
 BASE = datetime.datetime(2026, 3, 14, 9, 5, 7)
 
 
@@ -178,10 +187,7 @@ class DrawTest(unittest.TestCase):
     """A trip up with an emergency stop on the way and a recovery, drawn."""
 
     def setUp(self):
-        scratch = os.environ.get("EV_TIMELINE_SCRATCH") or None
-        if scratch:
-            os.makedirs(scratch, exist_ok=True)
-        self.folder = tempfile.mkdtemp(prefix="draw.", dir=scratch)
+        self.folder = scratch_folder("draw.")
         limits = ["yynnyynn", "yynnyynn", "nynnyynn", "nnnnyynn", "nnnnyynn", "nnnnyynn", "nnynyynn", "nnyyyynn",
                   "nnyynynn", "nnyynnnn", "nnyynnyn", "nnyynnyy"]
         safety = ["r", "r", "r", "s", "s", "h", "r", "r", "r", "r", "r", "r"]
@@ -315,7 +321,7 @@ class LiteralNameTest(unittest.TestCase):
 
     def test_a_name_is_drawn_as_written(self):
         data = timeline.series([row(1, 0), row(2, 2)])
-        folder = tempfile.mkdtemp(prefix="names.", dir=os.environ.get("EV_TIMELINE_SCRATCH") or None)
+        folder = scratch_folder("names.")
         path = os.path.join(folder, "run.svg")
         try:
             for name in ["cost $5 and $6", "$\\frac$", "a_b^c {x} $"]:
@@ -341,7 +347,7 @@ class RefusalTest(unittest.TestCase):
     (the settings point at a port where none answers)."""
 
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="refusals.", dir=os.environ.get("EV_TIMELINE_SCRATCH") or None)
+        self.folder = scratch_folder("refusals.")
         self.conf = os.path.join(self.folder, "elevator.conf")
         with open(self.conf, "w") as f:
             f.write("db_host = 127.0.0.1\ndb_port = 9\n")
@@ -357,9 +363,7 @@ class RefusalTest(unittest.TestCase):
         os.rmdir(self.folder)
 
     def run_command(self, *arguments):
-        script = os.environ.get("EV_TIMELINE_SCRIPT") or os.path.join(
-            os.path.dirname(__file__), "..", "..", "scripts", "timeline.py")
-        return subprocess.run([sys.executable, script, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        return subprocess.run([sys.executable, timeline.__file__, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=30, check=False)
 
     def test_refusals(self):

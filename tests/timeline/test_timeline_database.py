@@ -9,15 +9,13 @@ import datetime
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import MySQLdb
 
-from test_timeline import read_png
+from test_timeline import read_png, scratch_folder, timeline
 
-SCRIPT = os.environ.get("EV_TIMELINE_SCRIPT") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "scripts", "timeline.py")
+SCRIPT = timeline.__file__
 
 
 def row(name, when, safety="r", limit="yynnyynn"):
@@ -33,10 +31,7 @@ class TimelineDatabaseTest(unittest.TestCase):
                                      db="ev001", charset="latin1")
         self.admin.autocommit(True)
         self.admin.cursor().execute("truncate table s_log")
-        scratch = os.environ.get("EV_TIMELINE_SCRATCH") or None
-        if scratch:
-            os.makedirs(scratch, exist_ok=True)
-        self.folder = tempfile.mkdtemp(prefix="database.", dir=scratch)
+        self.folder = scratch_folder("database.")
         self.start = datetime.datetime(2026, 12, 16, 7, 0, 0)
 
     def tearDown(self):

@@ -12,13 +12,12 @@ import sys
 import tempfile
 import unittest
 
-SCRIPTS = os.path.dirname(os.path.abspath(
-    os.environ.get("EV_TIMELINE_SCRIPT") or os.path.join(os.path.dirname(__file__), "..", "..", "scripts",
-                                                         "timeline.py")))
-sys.path.insert(0, SCRIPTS)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import timeline_trace  # noqa: E402
 from test_timeline import row, timeline  # noqa: E402
+
+# timeline_trace lies beside the timeline command.
+sys.path.insert(0, os.path.dirname(os.path.abspath(timeline.__file__)))
+import timeline_trace  # noqa: E402
 
 STARTED = "2026-03-14 09:05:06.500"
 

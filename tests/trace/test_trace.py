@@ -7,63 +7,23 @@ Usage: EV_TRACE_JOURNEY=... EV_TRACE_PROGRAM=... EV_TRACE_SCRATCH=DIR python3 te
 
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import trace_checks  # noqa: E402
-from trace_checks import PASS_US, PRINTED_US, by_start, calls, lane_names, letters_written  # noqa: E402
+from trace_checks import (DOOR_CLOSES, DOOR_OPENS, ELEVATOR_LANES, JOURNEY, PASS_US, PRINTED_US,  # noqa: E402
+                          TRIP_UP, by_start, calls, lane_names, letters_written, run_journey, scratch)
 
-JOURNEY = os.environ.get("EV_TRACE_JOURNEY", "")
 PROGRAM = os.environ.get("EV_TRACE_PROGRAM", "")
-SCRATCH = os.environ.get("EV_TRACE_SCRATCH", "/tmp/ev-trace-tests")
 
-ELEVATOR_LANES = {41: "input", 42: "controller", 43: "pulse output", 44: "plant"}
 # The motor letters of the journey (basket at the 1st floor, door closed;
-# 'u', then 'q' once the door has closed again at the 2nd floor), one per
-# sensor step as the drives give them: the controller's stop at start; up:
-# start off the landing, slow in the 1st-floor zone, fast between the zones,
-# slow in the 2nd-floor zone, stop at the landing; the door opens the same
-# way (start, slow near closed, fast, slow near open, stop) and, ten seconds
-# later, closes (start, slow, fast, slow, stop); the quit stops the motor.
-TRIP_UP = ["j", "u", "U", "u", "s"]
-DOOR_OPENS = ["h", "o", "O", "o", "s"]
-DOOR_CLOSES = ["t", "c", "C", "c", "s"]
+# 'u', then 'q' once the door has closed again at the 2nd floor): the
+# controller's stop at start; the trip up; the door opens and, ten seconds
+# later, closes; the quit stops the motor.
 JOURNEY_MOTOR = ["s"] + TRIP_UP + DOOR_OPENS + DOOR_CLOSES + ["s"]
-DEFAULT_LIMIT = 64 * 1024 * 1024
-
-
-def scratch(name):
-    folder = os.path.join(SCRATCH, name)
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    return folder
-
-
-def run_journey(name, clock, limit=DEFAULT_LIMIT, watch=None, speed=None):
-    """Runs the journey in a scratch folder of its own; the trace's path.
-    `watch`, if given, is called with the trace's text every 50 ms while the
-    journey runs."""
-    folder = scratch(name)
-    trace = os.path.join(folder, "trace.json")
-    process = subprocess.Popen([JOURNEY, folder, trace, clock, str(limit)] + ([str(speed)] if speed else []),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 400
-    while process.poll() is None and time.monotonic() < deadline:
-        if watch is not None and os.path.exists(trace):
-            with open(trace, encoding="utf-8") as f:
-                watch(f.read())
-        time.sleep(0.05)
-    if process.poll() is None:
-        process.kill()
-    _, err = process.communicate()
-    if process.returncode != 0:
-        raise AssertionError("trace_journey %s ended with %s: %s" % (clock, process.returncode, err.decode()))
-    return trace
 
 
 class JourneyChecks:
@@ -83,21 +43,13 @@ class JourneyChecks:
         for tid in ELEVATOR_LANES:
             lane = sorted(calls(events, tid), key=lambda e: e["args"]["wall_us"])
             self.assertEqual(lane[0]["args"]["call"], "init", ELEVATOR_LANES[tid])
-            self.assertEqual(lane[-1]["args"]["call"], "destroy", ELEVATOR_LANES[tid])
-            self.assertEqual([e["args"]["call"] for e in lane].count("destroy"), 1)
+        trace_checks.check_lanes_end_in_destroy(self, events, ELEVATOR_LANES)
 
         # The keys: an instant event on the input task's lane, before (in
         # the file and on the time axis) the input run that took it, and no
         # input run before that one took anything.
-        keys = [e for e in events if e.get("ph") == "i" and e["name"] == "key"]
-        self.assertEqual([(k["tid"], k["args"]["key"]) for k in keys], [(41, "u"), (41, "q")])
         input_runs = calls(events, 41, "run")
-        for key in keys:
-            taking = [e for e in input_runs if key["args"]["key"] in e["args"]["took"]]
-            self.assertEqual(len(taking), 1, key)
-            run = taking[0]
-            self.assertLessEqual(key["ts"], run["ts"])
-            self.assertLess(events.index(key), events.index(run))
+        for key, run in trace_checks.check_keys_before_their_runs(self, events, [(41, "u"), (41, "q")]):
             earlier = [e for e in input_runs if e["ts"] < run["ts"] and e["ts"] >= key["ts"] - 100e3]
             self.assertTrue(all(not e["args"]["took"] for e in earlier), earlier)
         # What the input run took, it read from the keyboard and wrote on.

@@ -15,7 +15,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_trace import run_journey  # noqa: E402
+from trace_checks import ELEVATOR_LANES, run_journey  # noqa: E402
 
 VIEWERS = os.environ.get("EV_TRACE_VIEWERS", "")
 SOURCE = os.environ.get("EV_TRACE_VIEWER_SOURCE", "")
@@ -73,7 +73,7 @@ class ViewerTest(unittest.TestCase):
         self.assertEqual(shown["shown"], [1, 4])
         names = [profile["name"] for profile in shown["profiles"]]
         self.assertEqual(names, ["elevator (pid 1), %s (tid %d)" % (name, tid) for tid, name in
-                                 [(41, "input"), (42, "controller"), (43, "pulse output"), (44, "plant")]])
+                                 sorted(ELEVATOR_LANES.items())])
         for profile in shown["profiles"]:
             # Every lane's calls took some time: a weight above zero.
             self.assertRegex(profile["weight"], r"^\d+(\.\d+)?(ns|µs|us|ms|s)$")

@@ -1,10 +1,14 @@
 """Reading a trace file of the elevator program, and the checks that every
 trace of it must pass, for the trace tests and the end-to-end run of the
-real program."""
+real program; and the scripted journey (trace_journey) that the trace tests
+run."""
 
 import json
 import os
+import shutil
+import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 from timeline_trace import parse_events  # noqa: E402
@@ -15,6 +19,16 @@ PASS_US = 1e6 / 15e6
 PRINTED_US = 0.0005
 
 CALL_ARGS = {"call", "pass", "runs", "wall_us", "wall_dur_us", "late_us", "read", "wrote", "took", "said"}
+
+ELEVATOR_LANES = {41: "input", 42: "controller", 43: "pulse output", 44: "plant"}
+# The motor letters of a trip, one per sensor step as the drives give them:
+# up: start off the landing, slow in the 1st-floor zone, fast between the
+# zones, slow in the 2nd-floor zone, stop at the landing; the door opens the
+# same way (start, slow near closed, fast, slow near open, stop) and closes
+# (start, slow, fast, slow, stop).
+TRIP_UP = ["j", "u", "U", "u", "s"]
+DOOR_OPENS = ["h", "o", "O", "o", "s"]
+DOOR_CLOSES = ["t", "c", "C", "c", "s"]
 
 
 def load(path):
@@ -87,3 +101,64 @@ def check_common(test, events):
 def plant_gaps(events, plant_tid=44):
     runs = by_start(calls(events, plant_tid, "run"))
     return [(b["ts"] - a["ts"], b) for a, b in zip(runs, runs[1:])]
+
+
+def check_lanes_end_in_destroy(test, events, lanes):
+    """Each lane of `lanes` (tid to name) ends, in the order of the wall
+    clock, with its task's Destroy, and has no other."""
+    for tid, name in lanes.items():
+        lane = sorted(calls(events, tid), key=lambda e: e["args"]["wall_us"])
+        test.assertEqual(lane[-1]["args"]["call"], "destroy", name)
+        test.assertEqual([e["args"]["call"] for e in lane].count("destroy"), 1, name)
+
+
+def check_keys_before_their_runs(test, events, keys):
+    """The key events are `keys` ((tid, key) in order), each before (in the
+    file and on the time axis) the one input run that took it; the pairs
+    (key event, run)."""
+    found = [e for e in events if e.get("ph") == "i" and e["name"] == "key"]
+    test.assertEqual([(k["tid"], k["args"]["key"]) for k in found], keys)
+    pairs = []
+    for key in found:
+        taking = [e for e in calls(events, key["tid"], "run") if key["args"]["key"] in e["args"]["took"]]
+        test.assertEqual(len(taking), 1, key)
+        run = taking[0]
+        test.assertLessEqual(key["ts"], run["ts"])
+        test.assertLess(events.index(key), events.index(run))
+        pairs.append((key, run))
+    return pairs
+
+
+# The scripted journey: trace_journey, and a scratch folder for each run.
+JOURNEY = os.environ.get("EV_TRACE_JOURNEY", "")
+SCRATCH = os.environ.get("EV_TRACE_SCRATCH", "/tmp/ev-trace-tests")
+DEFAULT_LIMIT = 64 * 1024 * 1024
+
+
+def scratch(name):
+    folder = os.path.join(SCRATCH, name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    return folder
+
+
+def run_journey(name, clock, limit=DEFAULT_LIMIT, watch=None, speed=None):
+    """Runs the journey in a scratch folder of its own; the trace's path.
+    `watch`, if given, is called with the trace's text every 50 ms while the
+    journey runs."""
+    folder = scratch(name)
+    trace = os.path.join(folder, "trace.json")
+    process = subprocess.Popen([JOURNEY, folder, trace, clock, str(limit)] + ([str(speed)] if speed else []),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 400
+    while process.poll() is None and time.monotonic() < deadline:
+        if watch is not None and os.path.exists(trace):
+            with open(trace, encoding="utf-8") as f:
+                watch(f.read())
+        time.sleep(0.05)
+    if process.poll() is None:
+        process.kill()
+    _, err = process.communicate()
+    if process.returncode != 0:
+        raise AssertionError("trace_journey %s ended with %s: %s" % (clock, process.returncode, err.decode()))
+    return trace
