@@ -45,9 +45,11 @@ static void runPuls(Thread* task) { nextRun(task, 110); OnPuls(&puls, task); }
 static void initSimulator(Thread* task) { nextRun(task, 2000); EV_Simulator(&simu, task); }
 static void runSimulator(Thread* task) { nextRun(task, 2000); OnSimulator(&simu, task); }
 #if EV_HAS_LOGGER
-// The first snapshot 1 ms after creation, then one every 2 s.
-static void initLog(Thread* task) { nextRun(task, 1); EV_Log(&lg); }
-static void runLog(Thread* task) { nextRun(task, 2000); OnLog(&lg, task); }
+// The first snapshot 1 ms after creation, then one every 2 s. The logger
+// never waits on its servers: it sets its own next run, sooner while a
+// conversation with a server or the mail server is under way.
+static void initLog(Thread* task) { nextRun(task, 1); EV_LogStart(&lg); }
+static void runLog(Thread* task) { OnLogRun(&lg, task); }
 static void destroyLog(Thread*) { delete_EV_Log(&lg); }
 #endif
 

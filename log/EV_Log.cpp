@@ -3,6 +3,12 @@
 // as a new row, send the alert mail on a change from 'r' to 's', and end the
 // task on the quit letter.
 //
+// A step never waits: it is a state machine (Stage) whose every move either
+// goes on at once or starts a conversation with the server and returns, to
+// be carried on by a later run when the server has answered (EV_LogLink).
+// The snapshot is taken when the step falls due, so the rows keep their
+// two-second beat however long the server takes.
+//
 // A snapshot that cannot be stored (no server answers, a statement fails) is
 // kept in memory and stored, in its order and before the newer ones, as soon
 // as a server takes rows again. Whether a stop is mailed is decided against
@@ -12,14 +18,14 @@
 // under the same name cannot make an old 'r' look new.
 //
 // A server that stops answering (a stopped process, a network that drops
-// every packet) gives no error, only silence: every call has a time limit;
-// after a call runs out of it the logger tries the other servers of the list,
-// and when none answers the following steps leave the database alone for a
-// while (keeping their snapshots), so that the elevator runs on instead of
-// standing still for the limit at every step.
+// every packet) gives no error, only silence: every conversation has a time
+// limit; after one runs out of it the logger tries the other servers of the
+// list, and when none answers the following steps leave the database alone
+// for a while (keeping their snapshots).
 #include "log/EV_Log.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +40,12 @@
 #include "log/EV_LogLink.h"
 
 void (*EV_LogClock)(int32_t* date, int32_t* time) = myDateTime;
+
+namespace {
+void (*moveWatch)(const char* text) = nullptr;
+}  // namespace
+
+void EV_LogWatchMoves(void (*watch)(const char* text)) { moveWatch = watch; }
 
 // A statement of this logger takes about a millisecond on a local server
 // and well under a second across a slow network, also while the server
@@ -59,6 +71,9 @@ const int kSafetyColumn = 2;
 // of them is stored within a second or two.
 const size_t kRowsPerStatement = 100;
 
+// A snapshot every two seconds of kernel time.
+const double kStepSeconds = 2.0;
+
 // One snapshot as taken, unescaped (it is escaped for whichever connection
 // stores it).
 struct Snapshot {
@@ -76,6 +91,55 @@ struct Snapshot {
     bool maybeStored;
 };
 
+// What one step has found and decided so far, and where it stands.
+enum class Stage {
+    Idle,                 // no step under way
+    WaitingForStart,      // the start-up's connection and checks come first
+    Connecting,           // connect first when there is no connection
+    Reconnecting,         // a walk through the list; then `then`
+    LookingForNewestRow,  // the newest-row query, when nothing is kept
+    ReadingNewestRow,
+    RetryingNewestRow,    // after a broken connection, once, on the new one
+    Deciding,             // the mail, and the one-row insert as always
+    Inserting,
+    Keeping,              // a snapshot not stored is kept ...
+    StoringKept,          // ... and everything kept goes in, in order
+    StoringKeptCall,
+    RetryingKept,         // after a broken connection, once, on the new one
+    Ending,
+};
+
+struct Step {
+    Stage stage = Stage::Idle;
+    Stage then = Stage::Idle;   // where a walk through the list leads
+    bool reconnected = false;   // the walk reached a server
+    bool takesSnapshot = true;  // false: only stores what is kept (before the task ends)
+    Snapshot snapshot{};
+    bool resting = false;       // the database is left alone in this step
+    bool silent = false;        // a server let a call of this step run out of time
+    bool walked = false;        // the list was walked in this step (once at most)
+    bool lastFailedSilent = false;
+    std::string why;            // why this step's snapshot was not stored
+    // This run's snapshot before this step's, as the step found it.
+    bool hadOwn = false;
+    char ownSafetyBefore = 0;
+    bool ownStoredBefore = false;
+    // The newest stored row.
+    bool rowFound = false;
+    bool rowOwn = true;
+    std::string rowOwner;
+    int rowSafety = 0;
+    bool selectRetried = false;
+    bool stored = false;        // this step's snapshot is stored
+    bool ownKept = false;       // ... or went to the kept ones
+    size_t before = 0;          // kept snapshots when their storing began
+    bool lookingUp = false;     // the call under way asks whether a row in doubt went in
+    size_t batch = 0;           // rows of the insert under way
+    bool plainTooLong = false;
+    bool timedOut = false;
+    bool storeRetried = false;
+};
+
 }  // namespace
 
 struct EV_LogState {
@@ -86,6 +150,7 @@ struct EV_LogState {
     char run[17]; // this run's id: 16 hex digits
     uint64_t seq; // the number of the last snapshot taken
     std::deque<Snapshot> kept;
+    std::vector<Snapshot> late;  // fell due while a step was under way, not yet kept
     uint64_t dropped;  // kept snapshots dropped because the queue was full
     bool hasOwn;       // this run has taken a snapshot ...
     char ownSafety;    // ... with this Safety letter
@@ -94,7 +159,20 @@ struct EV_LogState {
     unsigned long long lastInsertId;
     unsigned long long newestSeenId;  // the id of the newest row read in this step
     bool otherRunTold;
+
+    // The machine.
+    bool startingUp;     // the first connection and the table's check are under way
+    bool checkingTable;
+    struct EV_LogWalker walker;
+    struct EV_LogTableCheck tableCheck;
+    struct EV_LogCall call;  // the statement under way on the connection
+    Step step;
+    bool scheduled;      // nextDue is set
+    double nextDue;      // kernel seconds at which the next snapshot falls due
+    bool quit;           // a snapshot read the quit letter
+    int mailsOwed;       // alert mails decided and not yet begun
 };
+
 
 namespace {
 
@@ -201,55 +279,6 @@ std::string keyedInsert(const struct EV_Log* lg, const std::deque<Snapshot>& kep
     return statement + ";";
 }
 
-// Whether a snapshot sent without the key went in after all: a row of this
-// elevator stored after the newest one this run knew of, with the same
-// values. 1 yes (its id in lastInsertId), 0 no, -1 the question failed.
-int foundStored(struct EV_Log* lg, const Snapshot& s) {
-    struct EV_LogState* state = lg->state;
-    const std::vector<std::string> values = rowValues(lg, s);
-    std::string query = "select id from s_log where id > " +
-                        std::to_string(std::max(state->lastInsertId, state->newestSeenId));
-    for (size_t i = 0; i < values.size(); ++i) query += std::string(" and ") + kRowColumns[i] + " = " + values[i];
-    query += " limit 1;";
-    if (mysql_query(lg->connection, query.c_str()) != 0) return -1;
-    MYSQL_RES* result = mysql_store_result(lg->connection);
-    if (result == nullptr) return -1;
-    MYSQL_ROW row = mysql_fetch_row(result);
-    const int found = row != nullptr && row[0] != nullptr ? 1 : 0;
-    if (found) state->lastInsertId = strtoull(row[0], nullptr, 10);
-    mysql_free_result(result);
-    return found;
-}
-
-void dropConnection(struct EV_Log* lg) {
-    if (lg->connection != nullptr) mysql_close(lg->connection);
-    lg->connection = nullptr;
-}
-
-// Connects again through the list, starting after the server that failed;
-// that one is tried last, and not at all when it ran out of time (it would
-// only cost the limit again). True when a server answered.
-bool connectAgain(struct EV_Log* lg, bool failedSilent, bool* silent, std::string* why) {
-    struct EV_LogState* state = lg->state;
-    dropConnection(lg);
-    const size_t count = state->servers.hosts.size() - (failedSilent ? 1 : 0);
-    struct EV_LogWalk walk = EV_LogConnect(state->servers, state->host + 1, count);
-    if (walk.silent) *silent = true;
-    if (walk.connection == nullptr) {
-        if (!walk.errors.empty()) *why = walk.errors.back();
-        return false;
-    }
-    lg->connection = walk.connection;
-    state->host = walk.host;
-    const struct EV_DbHost& server = state->servers.hosts[walk.host];
-    if (state->list) {
-        EV_Diagnose("%sdatabase connection made again, to %s:%d", who(lg).c_str(), server.host.c_str(), server.port);
-    } else {
-        EV_Diagnose("%sdatabase connection made again", who(lg).c_str());
-    }
-    return true;
-}
-
 // Keeps a snapshot that could not be stored; past the bound the oldest goes.
 void keep(struct EV_Log* lg, const Snapshot& s) {
     struct EV_LogState* state = lg->state;
@@ -265,52 +294,6 @@ void keep(struct EV_Log* lg, const Snapshot& s) {
     }
 }
 
-// Stores the kept snapshots in their order. True when all are stored; else
-// the failure is in `why` (and `timedOut` tells that the server ran out of
-// time) and the rest stay kept, in their order.
-bool storeKept(struct EV_Log* lg, std::string* why, bool* timedOut) {
-    struct EV_LogState* state = lg->state;
-    while (!state->kept.empty()) {
-        Snapshot& oldest = state->kept.front();
-        if (oldest.maybeStored) {
-            const int found = foundStored(lg, oldest);
-            if (found < 0) {
-                *why = mysql_error(lg->connection);
-                return false;
-            }
-            if (found == 1) {
-                state->kept.pop_front();
-                continue;
-            }
-            oldest.maybeStored = false;
-        }
-        const double started = EV_LogSteadySeconds();
-        size_t count = 1;
-        bool ok = false;
-        if (state->keys) {
-            // Up to a statement's worth of rows, none of them still in doubt.
-            while (count < state->kept.size() && count < kRowsPerStatement && !state->kept[count].maybeStored) ++count;
-            const std::string statement = keyedInsert(lg, state->kept, count);
-            snprintf(lg->insertQuery, sizeof lg->insertQuery, "%s",
-                     statement.size() < sizeof lg->insertQuery ? statement.c_str() : "");
-            ok = mysql_real_query(lg->connection, statement.c_str(), statement.size()) == 0;
-        } else {
-            // A table without the key: one row at a time, the statement as
-            // always; one whose outcome is unknown is looked for first.
-            ok = buildPlainInsert(lg, oldest) > 0 && mysql_query(lg->connection, lg->insertQuery) == 0;
-            if (ok) state->lastInsertId = mysql_insert_id(lg->connection);
-            if (!ok && EV_LogConnectionBroken(lg->connection)) oldest.maybeStored = true;
-        }
-        if (!ok) {
-            *why = mysql_error(lg->connection);
-            *timedOut = EV_LogRanOutOfTime(started);
-            return false;
-        }
-        state->kept.erase(state->kept.begin(), state->kept.begin() + static_cast<long>(count));
-        state->ownKeyed = state->keys;
-    }
-    return true;
-}
 
 // The run's id: random, so that two runs (of this program or of two
 // programs under one name) never share one. The standard generator stays
@@ -337,9 +320,586 @@ void tellOtherRun(struct EV_Log* lg, const std::string& other) {
     EV_Diagnose("%s", text.c_str());
 }
 
+// The query that tells whether a snapshot sent without the key went in
+// after all: a row of this elevator stored after the newest one this run
+// knew of, with the same values.
+std::string foundStoredQuery(struct EV_Log* lg, const Snapshot& s) {
+    struct EV_LogState* state = lg->state;
+    const std::vector<std::string> values = rowValues(lg, s);
+    std::string query = "select id from s_log where id > " +
+                        std::to_string(std::max(state->lastInsertId, state->newestSeenId));
+    for (size_t i = 0; i < values.size(); ++i) query += std::string(" and ") + kRowColumns[i] + " = " + values[i];
+    return query + " limit 1;";
+}
+
+// A move of the machine, for whoever watches (EV_LogWatchMoves).
+void note(const std::string& text) {
+    if (moveWatch != nullptr) moveWatch(text.c_str());
+}
+
+void dropConnection(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    if (state->call.connection == lg->connection) EV_LogCallAbandon(&state->call);
+    if (lg->connection != nullptr) mysql_close(lg->connection);
+    lg->connection = nullptr;
+}
+
+void startCall(struct EV_Log* lg, const std::string& statement, bool storeResult, const char* what) {
+    EV_LogCallStart(&lg->state->call, lg->connection, statement, storeResult);
+    note(std::string(what) + " sent");
+}
+
+// Connects again through the list, starting after the server that failed;
+// that one is tried last, and not at all when it ran out of time (it would
+// only cost the limit again). The walk's end leads to `then`.
+void startReconnect(struct EV_Log* lg, bool failedSilent, Stage then) {
+    struct EV_LogState* state = lg->state;
+    dropConnection(lg);
+    const size_t count = state->servers.hosts.size() - (failedSilent ? 1 : 0);
+    EV_LogWalkStart(&state->walker, state->servers, state->host + 1, count);
+    state->step.stage = Stage::Reconnecting;
+    state->step.then = then;
+    note("connecting again");
+}
+
+void endReconnect(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    Step& step = state->step;
+    const struct EV_LogWalk& walk = state->walker.outcome;
+    if (walk.silent) step.silent = true;
+    step.reconnected = walk.connection != nullptr;
+    if (!step.reconnected) {
+        if (!walk.errors.empty()) step.why = walk.errors.back();
+        note("no server answered");
+    } else {
+        lg->connection = walk.connection;
+        state->walker.outcome.connection = nullptr;
+        state->host = walk.host;
+        const struct EV_DbHost& server = state->servers.hosts[walk.host];
+        if (state->list) {
+            EV_Diagnose("%sdatabase connection made again, to %s:%d", who(lg).c_str(), server.host.c_str(),
+                        server.port);
+        } else {
+            EV_Diagnose("%sdatabase connection made again", who(lg).c_str());
+        }
+        note("connected to " + server.host + ":" + std::to_string(server.port));
+    }
+    step.stage = step.then;
+}
+
+// The signal files now, stamped with the local date and time, into the
+// record's fields and a new snapshot; the run's own Safety letter moves on.
+Snapshot takeSnapshot(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    EV_LogClock(&lg->ymd, &lg->hms);
+
+    Read(&lg->safetyFile, "Safety.txt", lg->pSafety);
+    ReadString(&lg->limitFile, "Limit.txt", lg->pLimit, 9);
+    Read(&lg->commandFile, "Command.txt", lg->pCommand);
+    Read(&lg->permitCommandFile, "PermitCommand.txt", lg->pPermitCommand);
+    Read(&lg->permitTurnOpenFile, "PermitTurnOpen.txt", lg->pPermitTurnOpen);
+    Read(&lg->motorFile, "Motor.txt", lg->pMotor);
+
+    Snapshot snapshot;
+    memset(&snapshot, 0, sizeof snapshot);
+    snapshot.ymd = lg->ymd;
+    snapshot.hms = lg->hms;
+    snapshot.safety = lg->safety;
+    memcpy(snapshot.limit, lg->limit, sizeof snapshot.limit);
+    snapshot.command = lg->command;
+    snapshot.permitCommand = lg->permitCommand;
+    snapshot.permitTurnOpen = lg->permitTurnOpen;
+    snapshot.motor = lg->motor;
+    snapshot.seq = ++state->seq;
+    state->hasOwn = true;
+    state->ownSafety = lg->safety;
+    if (lg->command == 'q') state->quit = true;
+    note("snapshot " + describe(snapshot));
+    return snapshot;
+}
+
+// An alert mail is owed: it starts now, or after the one under way.
+void oweMail(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    state->mailsOwed += 1;
+    note("an emergency stop after normal running: the alert mail is owed");
+}
+
+// Carries the mail on, and starts an owed one when none is under way.
+void goOnMailing(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    while (state->mailsOwed > 0) {
+        state->mailsOwed -= 1;
+        emergency(lg->elevator);
+    }
+}
+
+// A snapshot that falls due while the step before it is still under way:
+// it waits, in its order, behind that step's own, and is compared with it.
+void takeLateSnapshot(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    const char before = state->ownSafety;
+    const Snapshot snapshot = takeSnapshot(lg);
+    lg->lastSafety = static_cast<signed char>(before);
+    if (lg->lastSafety == 'r' && snapshot.safety == 's') oweMail(lg);
+    state->late.push_back(snapshot);
+    EV_Diagnose("%ssnapshot kept for later %s: the database has not yet answered the step before it; %zu kept",
+                who(lg).c_str(), describe(snapshot).c_str(), state->kept.size() + state->late.size());
+}
+
+void keepLateSnapshots(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    for (const Snapshot& s : state->late) keep(lg, s);
+    state->late.clear();
+}
+
+void beginStep(struct EV_Log* lg, bool withSnapshot) {
+    struct EV_LogState* state = lg->state;
+    Step& step = state->step;
+    step = Step();
+    step.resting = lg->restUntil > EV_LogSteadySeconds();
+    step.takesSnapshot = withSnapshot;
+    step.stored = !withSnapshot;
+    step.hadOwn = state->hasOwn;
+    step.ownSafetyBefore = state->ownSafety;
+    step.ownStoredBefore = state->ownStored;
+    lg->lastSafety = 0;
+    // Those that fell due while the step before was under way are older
+    // than this one.
+    keepLateSnapshots(lg);
+    if (withSnapshot) step.snapshot = takeSnapshot(lg);
+    step.stage = state->startingUp ? Stage::WaitingForStart : Stage::Connecting;
+}
+
+// The newest stored row of the select: its Safety letter, its id and its
+// run, and whether it is this run's own.
+void readNewestRow(struct EV_Log* lg, MYSQL_RES* result) {
+    struct EV_LogState* state = lg->state;
+    Step& step = state->step;
+    lg->result = result;
+    if (lg->result == nullptr) return;
+    const unsigned int columns = mysql_num_fields(lg->result);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(lg->result);
+    lg->row = mysql_fetch_row(lg->result);
+    if (lg->row != nullptr) {
+        step.rowFound = true;
+        if (lg->row[kSafetyColumn] != nullptr) step.rowSafety = static_cast<signed char>(lg->row[kSafetyColumn][0]);
+        std::string run;
+        for (unsigned int c = 0; c < columns; ++c) {
+            if (lg->row[c] == nullptr) continue;
+            if (strcmp(fields[c].name, "id") == 0) state->newestSeenId = strtoull(lg->row[c], nullptr, 10);
+            if (strcmp(fields[c].name, "lg_run") == 0) run = lg->row[c];
+        }
+        step.rowOwn = state->ownKeyed ? run == state->run : state->newestSeenId == state->lastInsertId;
+        step.rowOwner = "seen in row " + std::to_string(state->newestSeenId) + (run.empty() ? "" : " of run " + run);
+    }
+    mysql_free_result(lg->result);
+    lg->result = nullptr;
+    lg->row = nullptr;  // it pointed into the freed result
+}
+
+// The next statement that stores kept snapshots, oldest first: a look-up
+// for one whose outcome is unknown, else an insert. false when none is
+// left.
+bool startStoringKept(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    Step& step = state->step;
+    if (state->kept.empty()) return false;
+    const Snapshot& oldest = state->kept.front();
+    if (oldest.maybeStored) {
+        startCall(lg, foundStoredQuery(lg, oldest), true, "look-up of a row in doubt");
+        step.lookingUp = true;
+        return true;
+    }
+    step.lookingUp = false;
+    step.batch = 1;
+    if (state->keys) {
+        // Up to a statement's worth of rows, none of them still in doubt.
+        while (step.batch < state->kept.size() && step.batch < kRowsPerStatement &&
+               !state->kept[step.batch].maybeStored) {
+            ++step.batch;
+        }
+        const std::string statement = keyedInsert(lg, state->kept, step.batch);
+        snprintf(lg->insertQuery, sizeof lg->insertQuery, "%s",
+                 statement.size() < sizeof lg->insertQuery ? statement.c_str() : "");
+        startCall(lg, statement, false, "insert of kept rows");
+        return true;
+    }
+    // A table without the key: one row at a time, the statement as always.
+    if (buildPlainInsert(lg, oldest) <= 0) {
+        step.plainTooLong = true;
+        return false;
+    }
+    startCall(lg, lg->insertQuery, false, "insert of a kept row");
+    return true;
+}
+
+// The end of one statement of startStoringKept. true when the storing goes
+// on; false when it failed (`why`, `timedOut`).
+bool endStoringKeptCall(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    Step& step = state->step;
+    struct EV_LogCall& call = state->call;
+    Snapshot& oldest = state->kept.front();
+    if (step.lookingUp) {
+        if (call.status != 0 || call.result == nullptr) {
+            step.why = mysql_error(lg->connection);
+            if (call.result != nullptr) mysql_free_result(call.result);
+            call.result = nullptr;
+            return false;
+        }
+        MYSQL_ROW row = mysql_fetch_row(call.result);
+        const bool found = row != nullptr && row[0] != nullptr;
+        if (found) state->lastInsertId = strtoull(row[0], nullptr, 10);
+        mysql_free_result(call.result);
+        call.result = nullptr;
+        if (found) {
+            state->kept.pop_front();
+        } else {
+            oldest.maybeStored = false;
+        }
+        return true;
+    }
+    if (call.status != 0) {
+        if (!state->keys && EV_LogConnectionBroken(lg->connection)) oldest.maybeStored = true;
+        step.why = mysql_error(lg->connection);
+        step.timedOut = EV_LogRanOutOfTime(call.started);
+        return false;
+    }
+    if (!state->keys) state->lastInsertId = mysql_insert_id(lg->connection);
+    state->kept.erase(state->kept.begin(), state->kept.begin() + static_cast<long>(step.batch));
+    state->ownKeyed = state->keys;
+    note("kept rows stored");
+    return true;
+}
+
+// Storing the kept snapshots failed: once the connection is tried again
+// (when the list was not walked in this step yet), then the step ends.
+void storingKeptFailed(struct EV_Log* lg) {
+    Step& step = lg->state->step;
+    const bool broken = lg->connection != nullptr && EV_LogConnectionBroken(lg->connection);
+    if (step.storeRetried) {
+        step.silent = step.silent || step.timedOut;
+        if (broken) dropConnection(lg);
+        step.stage = Stage::Ending;
+        return;
+    }
+    if (!broken) {
+        step.stage = Stage::Ending;
+        return;
+    }
+    step.silent = step.silent || step.timedOut;
+    dropConnection(lg);
+    if (step.walked) {
+        step.stage = Stage::Ending;
+        return;
+    }
+    step.walked = true;
+    startReconnect(lg, step.timedOut, Stage::RetryingKept);
+}
+
+// The step's last move: what the diagnostics file says, the rest after a
+// silent server.
+void endStep(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    Step& step = state->step;
+    const bool allStored = state->kept.empty();
+    if (step.ownKept) {
+        step.stored = allStored;
+        if (allStored && step.before > 1) {
+            EV_Diagnose("%sstored the %zu snapshot%s kept while the database was away", who(lg).c_str(),
+                        step.before - 1, step.before == 2 ? "" : "s");
+        }
+        if (!allStored) {
+            if (step.resting) {
+                step.why = "the database is left alone for " + std::to_string(EV_LogTimeLimits.restSeconds) +
+                           " s after it stopped answering";
+            } else if (step.silent && lg->connection == nullptr) {
+                step.why = "the database did not answer within " + std::to_string(EV_LogTimeLimits.databaseSeconds) +
+                           " s; it is left alone for " + std::to_string(EV_LogTimeLimits.restSeconds) + " s";
+            }
+            EV_Diagnose("%ssnapshot kept for later %s: %s; %zu kept", who(lg).c_str(),
+                        describe(step.snapshot).c_str(), step.why.c_str(), state->kept.size());
+        }
+    } else if (allStored && step.before > 0) {
+        EV_Diagnose("%sstored the %zu snapshot%s kept while the database was away", who(lg).c_str(), step.before,
+                    step.before == 1 ? "" : "s");
+    }
+    if (step.takesSnapshot) state->ownStored = step.stored;
+    if (step.silent && lg->connection == nullptr) {
+        lg->restUntil = EV_LogSteadySeconds() + EV_LogTimeLimits.restSeconds;
+    }
+    note(step.stored ? "step done" : "step done, snapshot kept");
+    step.stage = Stage::Idle;
+}
+
+// Carries the step on as far as the servers allow now. Each stage either
+// moves to the next one at once or starts a conversation and waits in the
+// stage that ends it.
+void goOnStepping(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    Step& step = state->step;
+    for (;;) {
+        switch (step.stage) {
+            case Stage::Idle:
+                return;
+
+            case Stage::WaitingForStart:
+                if (state->startingUp) return;
+                step.stage = Stage::Connecting;
+                break;
+
+            case Stage::Connecting:
+                if (!step.resting && lg->connection == nullptr) {
+                    step.walked = true;
+                    startReconnect(lg, false, Stage::LookingForNewestRow);
+                } else {
+                    step.stage = Stage::LookingForNewestRow;
+                }
+                break;
+
+            case Stage::Reconnecting:
+                if (!EV_LogWalkGoOn(&state->walker)) return;
+                endReconnect(lg);
+                break;
+
+            // The newest stored row, as always, while nothing is kept (a
+            // kept snapshot is newer than every stored row).
+            case Stage::LookingForNewestRow:
+                state->newestSeenId = 0;
+                if (!step.resting && lg->connection != nullptr && state->kept.empty() && step.takesSnapshot) {
+                    char elevator[2 * sizeof lg->elevator + 1];
+                    escape(lg->connection, elevator, lg->elevator, static_cast<unsigned long>(strlen(lg->elevator)));
+                    if (!named(lg)) {
+                        snprintf(lg->selectQuery, sizeof lg->selectQuery, "%s", kNewestRowQuery);
+                    } else {
+                        snprintf(lg->selectQuery, sizeof lg->selectQuery, kNewestNamedRowQuery, elevator);
+                    }
+                    startCall(lg, lg->selectQuery, true, "newest-row query");
+                    step.stage = Stage::ReadingNewestRow;
+                } else {
+                    step.stage = Stage::Deciding;
+                }
+                break;
+
+            case Stage::ReadingNewestRow: {
+                if (!EV_LogCallGoOn(&state->call)) return;
+                const bool failed = state->call.status != 0;
+                const bool broken = failed && EV_LogConnectionBroken(lg->connection);
+                if (failed && broken && !step.selectRetried) {
+                    step.lastFailedSilent = EV_LogRanOutOfTime(state->call.started);
+                    step.silent = step.silent || step.lastFailedSilent;
+                    step.walked = true;
+                    startReconnect(lg, step.lastFailedSilent, Stage::RetryingNewestRow);
+                    break;
+                }
+                if (!failed) {
+                    readNewestRow(lg, state->call.result);
+                    state->call.result = nullptr;
+                } else if (broken) {
+                    step.lastFailedSilent = EV_LogRanOutOfTime(state->call.started);
+                    step.silent = step.silent || step.lastFailedSilent;
+                    step.why = mysql_error(lg->connection);
+                    dropConnection(lg);
+                }
+                step.stage = Stage::Deciding;
+                break;
+            }
+
+            case Stage::RetryingNewestRow:
+                if (step.reconnected) {
+                    step.selectRetried = true;
+                    startCall(lg, lg->selectQuery, true, "newest-row query");
+                    step.stage = Stage::ReadingNewestRow;
+                } else {
+                    step.stage = Stage::Deciding;
+                }
+                break;
+
+            // The snapshot this step's Safety letter is compared with: this
+            // run's previous one, stored or kept; before this run has one,
+            // the newest row.
+            case Stage::Deciding:
+                if (step.hadOwn) {
+                    lg->lastSafety = static_cast<signed char>(step.ownSafetyBefore);
+                    if (step.rowFound && step.ownStoredBefore && !step.rowOwn) tellOtherRun(lg, step.rowOwner);
+                } else if (step.rowFound) {
+                    lg->lastSafety = step.rowSafety;
+                }
+                if (step.takesSnapshot && lg->lastSafety == 'r' && step.snapshot.safety == 's') oweMail(lg);
+                // One server, nothing kept: the one-row statement as always.
+                if (step.takesSnapshot && !step.resting && lg->connection != nullptr && state->kept.empty() &&
+                    !state->list && buildPlainInsert(lg, step.snapshot) > 0) {
+                    startCall(lg, lg->insertQuery, false, "insert");
+                    step.stage = Stage::Inserting;
+                } else {
+                    step.stage = Stage::Keeping;
+                }
+                break;
+
+            case Stage::Inserting:
+                if (!EV_LogCallGoOn(&state->call)) return;
+                if (state->call.status == 0) {
+                    step.stored = true;
+                    state->lastInsertId = mysql_insert_id(lg->connection);
+                    state->ownKeyed = false;
+                    note("row stored");
+                } else {
+                    step.why = mysql_error(lg->connection);
+                    if (EV_LogConnectionBroken(lg->connection)) {
+                        // The statement went out; whether it went in is unknown.
+                        step.snapshot.maybeStored = true;
+                        step.lastFailedSilent = EV_LogRanOutOfTime(state->call.started);
+                        step.silent = step.silent || step.lastFailedSilent;
+                        dropConnection(lg);
+                    }
+                }
+                step.stage = Stage::Keeping;
+                break;
+
+            // Otherwise it is kept, and everything kept goes in, in order,
+            // when a server takes it.
+            case Stage::Keeping:
+                if (!step.stored) {
+                    keep(lg, step.snapshot);
+                    step.ownKept = true;
+                }
+                keepLateSnapshots(lg);
+                if (state->kept.empty()) {
+                    step.stage = Stage::Ending;
+                } else if (!step.resting && lg->connection == nullptr && !step.walked &&
+                           !(step.lastFailedSilent && state->servers.hosts.size() == 1)) {
+                    step.walked = true;
+                    startReconnect(lg, step.lastFailedSilent, Stage::StoringKept);
+                } else {
+                    step.stage = Stage::StoringKept;
+                }
+                break;
+
+            case Stage::StoringKept:
+                step.before = state->kept.size();
+                if (!step.resting && lg->connection != nullptr && startStoringKept(lg)) {
+                    step.stage = Stage::StoringKeptCall;
+                } else {
+                    step.stage = Stage::Ending;
+                }
+                break;
+
+            case Stage::StoringKeptCall:
+                if (!EV_LogCallGoOn(&state->call)) return;
+                if (!endStoringKeptCall(lg)) {
+                    storingKeptFailed(lg);
+                } else if (!startStoringKept(lg)) {
+                    step.stage = Stage::Ending;
+                }
+                break;
+
+            case Stage::RetryingKept:
+                if (step.reconnected) {
+                    step.storeRetried = true;
+                    step.stage = startStoringKept(lg) ? Stage::StoringKeptCall : Stage::Ending;
+                } else {
+                    step.stage = Stage::Ending;
+                }
+                break;
+
+            case Stage::Ending:
+                endStep(lg);
+                break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up: the first walk through the list, the table's check, the mail
+// server's setting. Anything that cannot work ends the program with status
+// 1, as a logger that cannot store or mail is no logger.
+
+void failStart(struct EV_Log* lg, const std::string& message, FILE* stream) {
+    fprintf(stream, "%s\n", message.c_str());
+    fflush(stream);
+    delete_EV_Log(lg);
+    exit(1);
+}
+
+// true once the start-up has ended.
+bool goOnStartingUp(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    if (!state->startingUp) return true;
+    if (!state->checkingTable) {
+        if (!EV_LogWalkGoOn(&state->walker)) return false;
+        const struct EV_LogWalk& walk = state->walker.outcome;
+        if (walk.connection == nullptr) {
+            // Each server that did not answer is told, as the single server
+            // always was.
+            for (const std::string& error : walk.errors) printf("%s\n", error.c_str());
+            fflush(stdout);
+            exit(1);
+        }
+        lg->connection = walk.connection;
+        state->walker.outcome.connection = nullptr;
+        state->host = walk.host;
+        note("connected");
+        // A table the logger cannot write to would lose every snapshot in
+        // silence: it is told now, naming the column.
+        const struct EV_LogTableNeeds needs = {strlen(lg->elevator), state->list};
+        EV_LogTableCheckStart(&state->tableCheck, lg->connection, needs);
+        state->checkingTable = true;
+    }
+    if (!EV_LogTableCheckGoOn(&state->tableCheck)) return false;
+    if (state->tableCheck.verdict != 0) failStart(lg, state->tableCheck.error, stdout);
+    state->keys = state->tableCheck.shape.keys;
+    state->checkingTable = false;
+
+    // The alarm needs its mail server as the log needs its database: a
+    // setting that cannot work is told now, not at the first emergency stop.
+    struct in_addr mailServer;
+    std::string error;
+    if (EV_MailServerAddress(EV_GetSettings(), &mailServer, &error) != 0) failStart(lg, error, stderr);
+    state->startingUp = false;
+    return true;
+}
+
+std::vector<struct EV_LogWaiting> waitingOf(const struct EV_Log* lg) {
+    const struct EV_LogState* state = lg->state;
+    std::vector<struct EV_LogWaiting> waiting;
+    if (state->startingUp) {
+        waiting.push_back(state->checkingTable ? EV_LogTableCheckWaiting(&state->tableCheck)
+                                               : EV_LogWalkWaiting(&state->walker));
+    }
+    if (state->step.stage == Stage::Reconnecting) waiting.push_back(EV_LogWalkWaiting(&state->walker));
+    waiting.push_back(EV_LogCallWaiting(&state->call));
+    return waiting;
+}
+
+bool underWay(const struct EV_Log* lg) {
+    const struct EV_LogState* state = lg->state;
+    return state->startingUp || state->step.stage != Stage::Idle || state->mailsOwed > 0;
+}
+
+// Everything the logger has under way, carried on as far as it goes now;
+// then, after the quit letter, the task's end once nothing is left to
+// store or mail. true when the task was deleted (the record is gone then).
+bool goOn(struct EV_Log* lg, Thread* task) {
+    struct EV_LogState* state = lg->state;
+    goOnStartingUp(lg);
+    goOnStepping(lg);
+    goOnMailing(lg);
+    if (!state->quit || state->step.stage != Stage::Idle) return false;
+    if (!state->late.empty()) {
+        // The ones that fell due during the last step are stored first.
+        beginStep(lg, false);
+        goOnStepping(lg);
+        if (state->step.stage != Stage::Idle) return false;
+    }
+    if (state->mailsOwed > 0) return false;
+    delete_(task);
+    return true;
+}
+
 }  // namespace
 
-void EV_Log(struct EV_Log* lg) {
+void EV_LogStart(struct EV_Log* lg) {
     lg->connection = nullptr;
     lg->result = nullptr;
 
@@ -377,226 +937,65 @@ void EV_Log(struct EV_Log* lg) {
     state->list = state->servers.hosts.size() > 1;
     makeRunId(state->run);
 
-    // The first server that answers; each one that does not is told, as
-    // the single server always was.
-    struct EV_LogWalk walk = EV_LogConnect(state->servers, 0, state->servers.hosts.size());
-    if (walk.connection == nullptr) {
-        for (const std::string& error : walk.errors) printf("%s\n", error.c_str());
-        fflush(stdout);
-        exit(1);
-    }
-    lg->connection = walk.connection;
-    state->host = walk.host;
+    state->startingUp = true;
+    EV_LogWalkStart(&state->walker, state->servers, 0, state->servers.hosts.size());
+    note("connecting");
+    goOnStartingUp(lg);
+}
 
-    // A table the logger cannot write to would lose every snapshot in
-    // silence: it is told now, naming the column.
-    struct EV_LogTableNeeds needs = {strlen(lg->elevator), state->list};
-    struct EV_LogTableShape shape;
-    std::string error;
-    if (EV_LogCheckTable(lg->connection, needs, &shape, &error) != 0) {
-        printf("%s\n", error.c_str());
-        fflush(stdout);
-        delete_EV_Log(lg);
-        exit(1);
-    }
-    state->keys = shape.keys;
+void EV_Log(struct EV_Log* lg) {
+    EV_LogStart(lg);
+    while (!goOnStartingUp(lg)) EV_LogWaitForAny(waitingOf(lg));
+}
 
-    // The alarm needs its mail server as the log needs its database: a
-    // setting that cannot work is told now, not at the first emergency stop.
-    struct in_addr mailServer;
-    if (EV_MailServerAddress(settings, &mailServer, &error) != 0) {
-        fprintf(stderr, "%s\n", error.c_str());
-        delete_EV_Log(lg);
-        exit(1);
+void OnLogRun(struct EV_Log* lg, Thread* task) {
+    struct EV_LogState* state = lg->state;
+    const double now = getClock();
+    if (!state->scheduled || now >= state->nextDue) {
+        state->scheduled = true;
+        state->nextDue = now + kStepSeconds;
+        if (state->step.stage == Stage::Idle) {
+            beginStep(lg, true);
+        } else {
+            takeLateSnapshot(lg);
+        }
     }
+    if (goOn(lg, task)) return;
+    // Back soon while something is under way; else when the next step is due.
+    const int untilDueMs = static_cast<int>(std::ceil((state->nextDue - now) * 1000.0));
+    nextRun(task, underWay(lg) ? std::min(kLogWaitMs, untilDueMs) : untilDueMs);
 }
 
 void OnLog(struct EV_Log* lg, Thread* task) {
-    struct EV_LogState* state = lg->state;
-    lg->lastSafety = 0;
-
-    const bool resting = lg->restUntil > EV_LogSteadySeconds();
-    bool silent = false;   // a server let a call of this step run out of time
-    bool walked = false;   // the list was walked in this step (once at most)
-    bool lastFailedSilent = false;
-    std::string why;       // why this step's snapshot was not stored
-
-    if (!resting && lg->connection == nullptr) {
-        walked = true;
-        connectAgain(lg, false, &silent, &why);
+    if (lg->state->step.stage == Stage::Idle) {
+        beginStep(lg, true);
+    } else {
+        takeLateSnapshot(lg);
     }
-
-    // The newest stored row, as always, while nothing is kept (a kept
-    // snapshot is newer than every stored row).
-    bool rowFound = false;
-    bool rowOwn = true;
-    std::string rowOwner;
-    int rowSafety = 0;
-    state->newestSeenId = 0;
-    if (!resting && lg->connection != nullptr && state->kept.empty()) {
-        char elevator[2 * sizeof lg->elevator + 1];
-        escape(lg->connection, elevator, lg->elevator, static_cast<unsigned long>(strlen(lg->elevator)));
-        if (!named(lg)) {
-            snprintf(lg->selectQuery, sizeof lg->selectQuery, "%s", kNewestRowQuery);
-        } else {
-            snprintf(lg->selectQuery, sizeof lg->selectQuery, kNewestNamedRowQuery, elevator);
-        }
-        double started = EV_LogSteadySeconds();
-        int status = mysql_query(lg->connection, lg->selectQuery);
-        if (status != 0 && EV_LogConnectionBroken(lg->connection)) {
-            lastFailedSilent = EV_LogRanOutOfTime(started);
-            silent = silent || lastFailedSilent;
-            walked = true;
-            if (connectAgain(lg, lastFailedSilent, &silent, &why)) {
-                started = EV_LogSteadySeconds();
-                status = mysql_query(lg->connection, lg->selectQuery);
-            }
-        }
-        if (status == 0) {
-            lg->result = mysql_use_result(lg->connection);
-            if (lg->result != nullptr) {
-                const unsigned int columns = mysql_num_fields(lg->result);
-                const MYSQL_FIELD* fields = mysql_fetch_fields(lg->result);
-                lg->row = mysql_fetch_row(lg->result);
-                if (lg->row != nullptr) {
-                    rowFound = true;
-                    if (lg->row[kSafetyColumn] != nullptr) {
-                        rowSafety = static_cast<signed char>(lg->row[kSafetyColumn][0]);
-                    }
-                    std::string run;
-                    for (unsigned int c = 0; c < columns; ++c) {
-                        if (lg->row[c] == nullptr) continue;
-                        if (strcmp(fields[c].name, "id") == 0) state->newestSeenId = strtoull(lg->row[c], nullptr, 10);
-                        if (strcmp(fields[c].name, "lg_run") == 0) run = lg->row[c];
-                    }
-                    rowOwn = state->ownKeyed ? run == state->run : state->newestSeenId == state->lastInsertId;
-                    rowOwner = "seen in row " + std::to_string(state->newestSeenId) + (run.empty() ? "" : " of run " + run);
-                }
-                mysql_free_result(lg->result);
-                lg->result = nullptr;
-                lg->row = nullptr;  // it pointed into the freed result
-            }
-        } else if (lg->connection != nullptr && EV_LogConnectionBroken(lg->connection)) {
-            lastFailedSilent = EV_LogRanOutOfTime(started);
-            silent = silent || lastFailedSilent;
-            why = mysql_error(lg->connection);
-            dropConnection(lg);
-        }
-    }
-
-    // The snapshot this step's Safety letter is compared with: this run's
-    // previous one, stored or kept; before this run has one, the newest row.
-    if (state->hasOwn) {
-        lg->lastSafety = static_cast<signed char>(state->ownSafety);
-        if (rowFound && state->ownStored && !rowOwn) tellOtherRun(lg, rowOwner);
-    } else if (rowFound) {
-        lg->lastSafety = rowSafety;
-    }
-
-    EV_LogClock(&lg->ymd, &lg->hms);
-
-    Read(&lg->safetyFile, "Safety.txt", lg->pSafety);
-    ReadString(&lg->limitFile, "Limit.txt", lg->pLimit, 9);
-    Read(&lg->commandFile, "Command.txt", lg->pCommand);
-    Read(&lg->permitCommandFile, "PermitCommand.txt", lg->pPermitCommand);
-    Read(&lg->permitTurnOpenFile, "PermitTurnOpen.txt", lg->pPermitTurnOpen);
-    Read(&lg->motorFile, "Motor.txt", lg->pMotor);
-
-    Snapshot snapshot;
-    memset(&snapshot, 0, sizeof snapshot);
-    snapshot.ymd = lg->ymd;
-    snapshot.hms = lg->hms;
-    snapshot.safety = lg->safety;
-    memcpy(snapshot.limit, lg->limit, sizeof snapshot.limit);
-    snapshot.command = lg->command;
-    snapshot.permitCommand = lg->permitCommand;
-    snapshot.permitTurnOpen = lg->permitTurnOpen;
-    snapshot.motor = lg->motor;
-    snapshot.seq = ++state->seq;
-    state->hasOwn = true;
-    state->ownSafety = lg->safety;
-
-    // One server, nothing kept: the one-row statement as always.
-    bool stored = false;
-    if (!resting && lg->connection != nullptr && state->kept.empty() && !state->list) {
-        if (buildPlainInsert(lg, snapshot) > 0) {
-            const double started = EV_LogSteadySeconds();
-            if (mysql_query(lg->connection, lg->insertQuery) == 0) {
-                stored = true;
-                state->lastInsertId = mysql_insert_id(lg->connection);
-                state->ownKeyed = false;
-            } else {
-                why = mysql_error(lg->connection);
-                if (EV_LogConnectionBroken(lg->connection)) {
-                    // The statement went out; whether it went in is unknown.
-                    snapshot.maybeStored = true;
-                    lastFailedSilent = EV_LogRanOutOfTime(started);
-                    silent = silent || lastFailedSilent;
-                    dropConnection(lg);
-                }
-            }
-        }
-    }
-
-    // Otherwise it is kept, and everything kept goes in, in order, when a
-    // server takes it.
-    if (!stored) {
-        keep(lg, snapshot);
-        if (!resting && lg->connection == nullptr && !walked && !(lastFailedSilent && state->servers.hosts.size() == 1)) {
-            walked = true;
-            connectAgain(lg, lastFailedSilent, &silent, &why);
-        }
-        const size_t before = state->kept.size();
-        bool timedOut = false;
-        if (!resting && lg->connection != nullptr && !storeKept(lg, &why, &timedOut) &&
-            EV_LogConnectionBroken(lg->connection)) {
-            silent = silent || timedOut;
-            dropConnection(lg);
-            if (!walked) {
-                walked = true;
-                if (connectAgain(lg, timedOut, &silent, &why) && !storeKept(lg, &why, &timedOut)) {
-                    silent = silent || timedOut;
-                    if (EV_LogConnectionBroken(lg->connection)) dropConnection(lg);
-                }
-            }
-        }
-        stored = state->kept.empty();
-        if (stored && before > 1) {
-            EV_Diagnose("%sstored the %zu snapshot%s kept while the database was away", who(lg).c_str(), before - 1,
-                        before == 2 ? "" : "s");
-        }
-        if (!stored) {
-            if (resting) {
-                why = "the database is left alone for " + std::to_string(EV_LogTimeLimits.restSeconds) +
-                      " s after it stopped answering";
-            } else if (silent && lg->connection == nullptr) {
-                why = "the database did not answer within " + std::to_string(EV_LogTimeLimits.databaseSeconds) +
-                      " s; it is left alone for " + std::to_string(EV_LogTimeLimits.restSeconds) + " s";
-            }
-            EV_Diagnose("%ssnapshot kept for later %s: %s; %zu kept", who(lg).c_str(), describe(snapshot).c_str(),
-                        why.c_str(), state->kept.size());
-        }
-    }
-    state->ownStored = stored;
-    if (silent && lg->connection == nullptr) lg->restUntil = EV_LogSteadySeconds() + EV_LogTimeLimits.restSeconds;
-
-    if (lg->lastSafety == 'r' && lg->safety == 's') emergency(lg->elevator);
-
-    if (lg->command == 'q') delete_(task);
+    while (!goOn(lg, task) && underWay(lg)) EV_LogWaitForAny(waitingOf(lg));
 }
 
 void delete_EV_Log(struct EV_Log* lg) {
-    if (lg->state != nullptr && !lg->state->kept.empty()) {
-        const std::string text = who(lg) + std::to_string(lg->state->kept.size()) +
-                                 " kept snapshots were never stored: no database server took them before the "
-                                 "logger ended";
-        fprintf(stderr, "%s\n", text.c_str());
-        EV_Diagnose("%s", text.c_str());
+    struct EV_LogState* state = lg->state;
+    if (state != nullptr) {
+        keepLateSnapshots(lg);
+        if (!state->kept.empty()) {
+            const std::string text = who(lg) + std::to_string(state->kept.size()) +
+                                     " kept snapshots were never stored: no database server took them before the "
+                                     "logger ended";
+            fprintf(stderr, "%s\n", text.c_str());
+            EV_Diagnose("%s", text.c_str());
+        }
+        EV_LogCallAbandon(&state->call);
+        if (state->checkingTable) EV_LogCallAbandon(&state->tableCheck.call);
+        EV_LogWalkAbandon(&state->walker);
     }
     if (lg->connection != nullptr) mysql_close(lg->connection);
     lg->connection = nullptr;
-    delete lg->state;
+    delete state;
     lg->state = nullptr;
 }
 
-size_t EV_LogKept(const struct EV_Log* lg) { return lg->state != nullptr ? lg->state->kept.size() : 0; }
+size_t EV_LogKept(const struct EV_Log* lg) {
+    return lg->state != nullptr ? lg->state->kept.size() + lg->state->late.size() : 0;
+}

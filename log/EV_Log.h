@@ -2,10 +2,19 @@
 // six signal files, stamped with the local date and time, as one row of the
 // table s_log; when the newest stored Safety letter was 'r' and the one read
 // now is 's' (an emergency stop during normal running) it sends the alert
-// mail. The database calls and the mail dialogue run inside the step and
-// hold up every other task while they run; each has a time limit, so a
-// server that stops answering costs a lost snapshot (or, for the mail, ends
-// the program) instead of a frozen elevator.
+// mail.
+//
+// The task never waits. A step (look up the newest row, store the snapshot,
+// mail on a stop) is a small state machine carried on over several runs of
+// the task: each run looks at the sockets with a zero-timeout poll, does
+// what the server's answer allows and returns, and while a step is under
+// way the task comes back every kLogWaitMs of kernel time. The snapshot is
+// taken when the step falls due; one that falls due while the step before
+// is still under way (a slow or silent server) is kept and stored after it,
+// in its order. The time limits are those of the client library, measured
+// on the wall clock across the runs: a server that stops answering costs a
+// kept snapshot (or, for the mail, ends the program), never a frozen
+// elevator.
 //
 // Several elevators may share one table: a record made while the setting
 // elevator_name is set keeps that name, stores it with every row (column
@@ -80,9 +89,27 @@ struct EV_Log {
 // each one's name before making its record. Ends the program with status 1
 // when the database cannot be reached or the mail server is not set or
 // cannot be found.
+//
+// Task 45 of the program: EV_LogStart in its Init begins connecting (the
+// first runs carry the connection on); OnLogRun on every run does what is
+// ready and sets the task's next run itself.
+void EV_LogStart(struct EV_Log* lg);
+void OnLogRun(struct EV_Log* lg, Thread* task);
+// The same machine for a caller that may wait (the tests, a tool): EV_Log
+// connects before it returns; OnLog is one whole step, the mail included,
+// waiting for the servers between the machine's moves.
 void EV_Log(struct EV_Log* lg);
 void OnLog(struct EV_Log* lg, Thread* task);
 void delete_EV_Log(struct EV_Log* lg);
+
+// Tells `watch` every move of the machine as it is made ("newest-row query
+// sent", "row stored", ...), for an observer that shows what each run of
+// the task did (null: nobody is told).
+void EV_LogWatchMoves(void (*watch)(const char* text));
+
+// While a step or a mail is under way, task 45 runs again this many
+// milliseconds of kernel time later to carry it on.
+constexpr int kLogWaitMs = 10;
 
 // Sends the alert mail (the SMTP dialogue) with EV_Mail.txt as its body, to
 // the mail server and port of the settings. Ends the program with status 1
