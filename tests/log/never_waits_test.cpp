@@ -1,0 +1,233 @@
+// Task 45 as the program runs it (EV_LogStart, then OnLogRun on every run)
+// against the real server: no run waits for a server, whatever the server
+// does, while the snapshots keep their two-second beat and each is stored
+// once, in order. The task's kernel time follows the wall clock here, so a
+// server's silence of a few seconds spans several steps.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "ev/EV_Diagnostics.h"
+#include "ev/EV_Settings.h"
+#include "kernel/Panel.h"
+#include "kernel/Timer.h"
+#include "log/EV_LogLink.h"
+#include "log_support.h"
+
+namespace {
+
+int32_t clockTime;
+
+void testClock(int32_t* date, int32_t* time) {
+    *date = 20261216;
+    *time = clockTime;
+}
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Listeners that take connections (the system completes them) and never
+// say a word: hosts that accept and never answer.
+class SilentHosts {
+public:
+    explicit SilentHosts(int count) {
+        for (int i = 0; i < count; ++i) {
+            const int listener = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in address;
+            memset(&address, 0, sizeof address);
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+            listen(listener, 8);
+            socklen_t length = sizeof address;
+            getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length);
+            listeners_.push_back(listener);
+            ports_.push_back(ntohs(address.sin_port));
+        }
+    }
+    ~SilentHosts() {
+        for (int listener : listeners_) close(listener);
+    }
+    // "127.0.0.1:P1,127.0.0.1:P2,..." for db_host.
+    std::string list() const {
+        std::string text;
+        for (int port : ports_) text += "127.0.0.1:" + std::to_string(port) + ",";
+        return text;
+    }
+
+private:
+    std::vector<int> listeners_;
+    std::vector<int> ports_;
+};
+
+class NeverWaitsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initZEKU();
+        memset(&testLog, 0, sizeof testLog);
+        EV_LogClock = testClock;
+        clockTime = 120000;
+        EV_LogTimeLimits = {1, 2};
+        settings_ = serviceSettings();
+        settings_.mailServer = "127.0.0.1";
+        settings_.mailPort = peer_.port();
+        EV_SetSettings(settings_);
+        ASSERT_TRUE(admin_.run("truncate table s_log"));
+        writeSignals(".", 'r');
+        started_ = wallSeconds();
+    }
+
+    void TearDown() override {
+        if (Thread_getThread(45) != nullptr) delete_(Thread_getThread(45));
+        delete_EV_Log(&testLog);
+        EV_LogTimeLimits = savedLimits_;
+        EV_LogClock = myDateTime;
+        EV_SetSettings(EV_Settings());
+    }
+
+    void start() {
+        task_ = new_Thread(45);
+        nextRun(task_, 1);
+        const double before = wallSeconds();
+        EV_LogStart(&testLog);
+        longest_ = std::max(longest_, wallSeconds() - before);
+    }
+
+    // Runs the task whenever it is due, as the kernel's passes would, for
+    // `seconds` of wall (and kernel) time. Each snapshot gets a time stamp
+    // of its own and the Safety letter `safety` gives for the number of
+    // snapshots taken before it.
+    void runFor(double seconds, const std::function<char(size_t)>& safety = [](size_t) { return 'r'; }) {
+        const double until = wallSeconds() + seconds;
+        while (wallSeconds() < until && Thread_getThread(45) != nullptr) {
+            zekuClock = wallSeconds() - started_;
+            if (zekuClock < task_->lastRun + task_->period) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            const char letter = safety(taken_.size());
+            writeFile("Safety.txt", std::string(1, letter));
+            const int32_t stamp = clockTime;
+            const double before = wallSeconds();
+            {
+                CaptureOutput out(1);
+                OnLogRun(&testLog, task_);
+            }
+            longest_ = std::max(longest_, wallSeconds() - before);
+            runs_ += 1;
+            if (testLog.hms == stamp) {  // this run took a snapshot
+                taken_.push_back(std::to_string(stamp) + " " + letter);
+                clockTime += 2;
+            }
+        }
+    }
+
+    std::vector<std::string> stored() {
+        std::vector<std::string> all;
+        for (const auto& row : admin_.rows("select lg_hms, lg_safety from s_log order by id")) {
+            all.push_back(row[0] + " " + row[1]);
+        }
+        return all;
+    }
+
+    ScratchFolder folder_{"never-waits"};
+    SmtpPeer peer_;
+    ServerAdmin admin_;
+    struct EV_Settings settings_;
+    Thread* task_ = nullptr;
+    double started_ = 0;
+    double longest_ = 0;  // the longest call into the logger, in seconds
+    int runs_ = 0;
+    std::vector<std::string> taken_;
+    const struct EV_LogLimits savedLimits_ = EV_LogTimeLimits;
+};
+
+// A waiting logger would hold one run for the whole limit (1 s here) at the
+// first silent statement; this one's runs stay short, its steps keep
+// falling due every 2 s during the silence, the stop ordered meanwhile is
+// mailed at once, and afterwards every snapshot is stored once, in order.
+TEST_F(NeverWaitsTest, AStoppedServerHoldsNoRunAndLosesNoSnapshot) {
+    start();
+    runFor(2.5);
+    ASSERT_EQ(taken_, stored()) << "the steps before the outage";
+    {
+        StoppedServer stopped;
+        const size_t before = taken_.size();
+        runFor(6.5, [&](size_t taken) { return taken > before ? 's' : 'r'; });
+        EXPECT_EQ(1, peer_.connections()) << "the stop is mailed while the server is stopped";
+    }
+    EXPECT_GE(taken_.size(), 5u) << "a snapshot every 2 s, the outage's included";
+    runFor(4.5);
+    EXPECT_EQ(taken_, stored()) << "every snapshot once, in its order";
+    EXPECT_EQ(1, peer_.connections()) << "one stop, one mail";
+    EXPECT_LT(longest_, 0.5) << "a run of the logger waited for the server";
+    EXPECT_GT(runs_, static_cast<int>(taken_.size())) << "steps are carried on over several runs";
+}
+
+// Hosts that accept and never answer before the real server: the walk
+// through them costs their limits one after the other, in runs that each
+// return at once, and the first snapshot, taken on time, is stored once
+// the walk reaches the real server.
+TEST_F(NeverWaitsTest, SilentHostsInTheListHoldNoRun) {
+    SilentHosts silent(3);
+    settings_.dbHost = silent.list() + "127.0.0.1:" + std::to_string(settings_.dbPort);
+    EV_SetSettings(settings_);
+    start();
+    runFor(6.0);
+    ASSERT_FALSE(taken_.empty());
+    EXPECT_EQ(taken_, stored());
+    EXPECT_EQ("120000 r", taken_.front()) << "the first snapshot is taken when it falls due";
+    EXPECT_LT(longest_, 0.5) << "a run of the logger waited for a silent host";
+}
+
+// The quit letter still ends the task only after its snapshot is stored.
+TEST_F(NeverWaitsTest, QuitEndsTheTaskAfterItsRowIsStored) {
+    start();
+    runFor(2.5);
+    writeFile("Command.txt", "q");
+    runFor(3.0);
+    EXPECT_EQ(nullptr, Thread_getThread(45));
+    const auto rows = admin_.rows("select lg_command from s_log order by id desc limit 1");
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("q", rows[0][0]);
+}
+
+// A socket connected to itself (a connect to a port of the system's local
+// range where nothing listens may meet itself) is told apart from one
+// connected to a server.
+TEST(SelfConnection, ToldApartFromAConnectionToAServer) {
+    const int self = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(self, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
+    socklen_t length = sizeof address;
+    getsockname(self, reinterpret_cast<struct sockaddr*>(&address), &length);
+    EXPECT_FALSE(EV_LogSelfConnected(self)) << "not connected yet";
+    ASSERT_EQ(0, connect(self, reinterpret_cast<struct sockaddr*>(&address), sizeof address)) << strerror(errno);
+    EXPECT_TRUE(EV_LogSelfConnected(self));
+    close(self);
+
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    address.sin_port = 0;
+    bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+    listen(listener, 1);
+    length = sizeof address;
+    getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length);
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, connect(client, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
+    EXPECT_FALSE(EV_LogSelfConnected(client));
+    close(client);
+    close(listener);
+}
+
+}  // namespace
