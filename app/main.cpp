@@ -196,6 +196,9 @@ int RunProgram() {
     const bool sleepWhenIdle = wallChosen;
     RunRecords_SetKernelPace(wallClock ? (wallChosen ? EV_GetSettings().kernelSpeed : 1.0) : 0.0);
     RunRecords_SetNamer(TaskName);
+#if EV_HAS_LOGGER
+    EV_LogWatchMoves(RunRecords_Note);  // each run of the logger says what it did
+#endif
     // A start refused here releases what the starts before it took.
     if (Trace_Start() != 0) {
         stopOutputLines();

@@ -414,7 +414,7 @@ Snapshot takeSnapshot(struct EV_Log* lg) {
     state->hasOwn = true;
     state->ownSafety = lg->safety;
     if (lg->command == 'q') state->quit = true;
-    note("snapshot " + describe(snapshot));
+    note("snapshot taken");
     return snapshot;
 }
 

@@ -113,6 +113,11 @@ void setHooks(bool on) {
 
 }  // namespace
 
+void RunRecords_Note(const char* text) {
+    RunRecord* record = callUnderWay();
+    if (record != nullptr) record->said.emplace_back(text);
+}
+
 const char* RunCallName(RunCall call) {
     switch (call) {
         case RunCall::Init: return "init";

@@ -70,7 +70,7 @@ struct RunRecord {
     std::vector<RunAccess> reads;
     std::vector<RunAccess> writes;
     std::vector<RunKey> keys;
-    std::vector<std::string> said;  // channel 1 texts, as printed
+    std::vector<std::string> said;  // channel 1 texts, as printed, and the task's notes (RunRecords_Note)
     std::vector<std::string> shown; // channel 0 texts (messages the screen shows, refusals among them)
 };
 
@@ -106,6 +106,12 @@ void RunRecords_Unsubscribe(const RunListener* listener);
 
 // How many listeners are subscribed.
 int RunRecords_Listeners();
+
+// A note of what the call under way did, kept with its channel 1 texts: for
+// a module that tells its moves through a hook of its own (the logger's
+// EV_LogWatchMoves) rather than on a channel that a diagnostics file
+// would also take. Outside every call, or with no listener, it is dropped.
+void RunRecords_Note(const char* text);
 
 // Wall-clock milliseconds since the program started, the clock of the
 // records' wall times.
