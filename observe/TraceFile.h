@@ -39,7 +39,12 @@
 #ifndef OBSERVE_TRACEFILE_H
 #define OBSERVE_TRACEFILE_H
 
+#include <cstddef>
 #include <cstdint>
+
+// The room for events on their way to the file: 4 MiB, some minutes of the
+// elevator's events.
+constexpr size_t kTraceBufferBytes = 4u * 1024 * 1024;
 
 // Opens the file of the `trace` setting, if one is set, with the limit of
 // `trace_limit_mb`. 0 when there is none or it is open; 1 after a message on
@@ -50,7 +55,7 @@ int Trace_Start();
 // The same for a given file and limit (tests, and Trace_Start): truncates
 // the file, writes the opening and starts recording. 1 when it cannot be
 // opened (errno tells why). A trace open before is closed first.
-int Trace_Open(const char* path, uint64_t limitBytes);
+int Trace_Open(const char* path, uint64_t limitBytes, size_t bufferBytes = kTraceBufferBytes);
 
 // Flushes what is written to the file, and every 100 ms also the runs
 // still being merged into one event. The program calls it before it
