@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -399,11 +400,11 @@ void sayFailure() {
 
 void stopAtLimit() {
     gTrace.limitReached = true;
-    const std::string notice = ::notice("tracing stopped: the trace reached its size limit of " +
-                                            std::to_string(gTrace.limitBytes) + " bytes",
-                                        "key", "\"\"", gTrace.lastTsUs);
-    gTrace.writer->offerAnyway(notice);
-    gTrace.bytes += notice.size();
+    const std::string text = notice("tracing stopped: the trace reached its size limit of " +
+                                        std::to_string(gTrace.limitBytes) + " bytes",
+                                    "key", "\"\"", gTrace.lastTsUs);
+    gTrace.writer->offerAnyway(text);
+    gTrace.bytes += text.size();
     stopRecording();
 }
 
@@ -617,6 +618,11 @@ std::string startedAt() {
     return EV_LocalTimeText(now - std::chrono::microseconds(static_cast<long long>(RunRecords_WallMs() * 1000.0)));
 }
 
+// The program may end with exit() inside a task's step (the logger when its
+// server is gone): the file is then finished as at a normal end, and the
+// writer is not left running while the process ends.
+void closeAtExit() { Trace_Close(); }
+
 }  // namespace
 
 std::string Writer::failureNotice(double tsUs) const {
@@ -653,6 +659,8 @@ int Trace_Open(const char* path, uint64_t limitBytes, size_t bufferBytes) {
     gTrace.bytes = head.size();
     gTrace.recording = true;
     RunRecords_Subscribe(&kTraceListener);
+    static const bool closedAtExit = atexit(closeAtExit) == 0;
+    (void)closedAtExit;
     return 0;
 }
 

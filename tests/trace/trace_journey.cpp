@@ -19,6 +19,9 @@
 //                        the first pass
 //   --pause-at SECONDS FILE  at that kernel time, say "paused" on standard
 //                        error and wait for FILE to exist
+//   --exit-at SECONDS STATUS  at that kernel time, end the process with
+//                        exit(STATUS) as the logger does when its server is
+//                        gone, the trace still open
 // When every task has ended it says on standard error how many calls and
 // keys the run records held ("recorded N calls and K keys"), then closes
 // the trace.
@@ -84,6 +87,8 @@ int main(int argc, char** argv) {
     std::string hold;
     double pauseAt = -1.0;
     std::string pauseUntil;
+    double exitAt = -1.0;
+    int exitStatus = 0;
     for (int i = 5; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--buffer" && i + 1 < argc) {
@@ -95,6 +100,9 @@ int main(int argc, char** argv) {
         } else if (option == "--pause-at" && i + 2 < argc) {
             pauseAt = atof(argv[++i]);
             pauseUntil = argv[++i];
+        } else if (option == "--exit-at" && i + 2 < argc) {
+            exitAt = atof(argv[++i]);
+            exitStatus = atoi(argv[++i]);
         } else if (i == 5 && option.compare(0, 2, "--") != 0) {
             speed = atof(argv[i]);
         } else {
@@ -137,6 +145,7 @@ int main(int argc, char** argv) {
             waitForFile(pauseUntil);
             pauseAt = -1.0;
         }
+        if (exitAt >= 0.0 && getClock() >= exitAt) exit(exitStatus);
         if (wall) {
             Trace_Flush();
             zekuIdle();
