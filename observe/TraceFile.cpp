@@ -1,12 +1,28 @@
 #include "observe/TraceFile.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "ev/EV_File.h"
 #include "ev/EV_Diagnostics.h"
@@ -16,8 +32,209 @@
 namespace {
 
 constexpr double kFlushEveryMs = 100.0;
-// Room kept free below the limit for the last instant event and the "]".
-constexpr uint64_t kClosingRoom = 512;
+// Room kept free below the limit for the notices of the close (the limit's,
+// the count of dropped events, a failed write's) and the "]".
+constexpr uint64_t kClosingRoom = 1024;
+
+// The file's descriptor, written without stdio's buffer so that the writer
+// knows how much of a piece reached the file.
+long writeSome(int fd, const char* data, size_t size) {
+#ifdef _WIN32
+    return _write(fd, data, static_cast<unsigned>(size > INT_MAX ? INT_MAX : size));
+#else
+    return static_cast<long>(::write(fd, data, size));
+#endif
+}
+
+// Cuts the file back to `size` bytes and goes on writing there.
+void cutBack(int fd, uint64_t size) {
+#ifdef _WIN32
+    _chsize_s(fd, static_cast<long long>(size));
+    _lseeki64(fd, static_cast<long long>(size), SEEK_SET);
+#else
+    if (ftruncate(fd, static_cast<off_t>(size)) == 0) lseek(fd, static_cast<off_t>(size), SEEK_SET);
+#endif
+}
+
+// The thread that takes the events to the file, so that a disk that stalls
+// holds up this thread and never the kernel's. The kernel's thread hands it
+// whole groups of events (a call with its keys and lane names) through a
+// bounded buffer and only waits for the buffer's lock, which this thread
+// holds just to take what is there. A group that finds no room is dropped,
+// not waited for. On a write that fails (a full disk, or any error) the
+// file is cut back to its last whole group and nothing more is written but
+// the closing.
+class Writer {
+public:
+    Writer(FILE* file, size_t capacity) : file_(file), fd_(fileno(file)), capacity_(capacity) {}
+
+    void start() { thread_ = std::thread(&Writer::run, this); }
+
+    // False when the buffer has no room for `group`: then it is dropped.
+    bool offer(const std::string& group) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (pending_.size() + group.size() > capacity_) return false;
+        take(group);
+        // Half full: the writer need not wait for the next flush.
+        if (pending_.size() >= capacity_ / 2 && !requested_) {
+            requested_ = true;
+            wake_.notify_one();
+        }
+        return true;
+    }
+
+    // The few notices that must be in the file (the head, the limit's
+    // notice): past the bound, which they exceed by little and once.
+    void offerAnyway(const std::string& group) {
+        std::lock_guard<std::mutex> hold(lock_);
+        take(group);
+    }
+
+    // Write what waits, soon; returns at once.
+    void request() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (requested_ || pending_.empty()) return;
+        requested_ = true;
+        wake_.notify_one();
+    }
+
+    // Write what waits, then `notices`, the notice of a failed write if
+    // there was one (at `tsUs`), and the closing "]"; close the file and end
+    // the thread. Returns at once.
+    void finish(const std::string& notices, double tsUs) {
+        std::lock_guard<std::mutex> hold(lock_);
+        closingNotices_ = notices;
+        closingTsUs_ = tsUs;
+        finishing_ = true;
+        wake_.notify_one();
+    }
+
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    // Valid once failed() is true.
+    int error() const { return error_; }
+    uint64_t keptBytes() const { return keptBytes_; }
+
+private:
+    void take(const std::string& group) {
+        pending_ += group;
+        ends_.push_back(pending_.size());
+    }
+
+    void run() {
+        std::string batch;
+        std::vector<size_t> ends;
+        for (;;) {
+            bool last = false;
+            std::string notices;
+            double tsUs = 0.0;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                wake_.wait(hold, [this] { return requested_ || finishing_; });
+                batch.swap(pending_);
+                ends.swap(ends_);
+                requested_ = false;
+                last = finishing_;
+                notices = closingNotices_;
+                tsUs = closingTsUs_;
+            }
+            if (!failed()) writeGroups(batch, ends);
+            batch.clear();
+            ends.clear();
+            if (last) {
+                writeClosing(notices, tsUs);
+                fclose(file_);
+                return;
+            }
+        }
+    }
+
+    // All of `text`, or false with the file cut back to where it was.
+    bool writeWhole(const std::string& text) {
+        size_t done = 0;
+        while (done < text.size()) {
+            const long written = writeSome(fd_, text.data() + done, text.size() - done);
+            if (written > 0) {
+                done += static_cast<size_t>(written);
+            } else if (written < 0 && errno == EINTR) {
+                continue;
+            } else {
+                fail(written < 0 ? errno : ENOSPC, done, {});
+                return false;
+            }
+        }
+        committed_ += text.size();
+        return true;
+    }
+
+    void writeGroups(const std::string& batch, const std::vector<size_t>& ends) {
+        size_t done = 0;
+        while (done < batch.size()) {
+            const long written = writeSome(fd_, batch.data() + done, batch.size() - done);
+            if (written > 0) {
+                done += static_cast<size_t>(written);
+            } else if (written < 0 && errno == EINTR) {
+                continue;
+            } else {
+                fail(written < 0 ? errno : ENOSPC, done, ends);
+                return;
+            }
+        }
+        committed_ += batch.size();
+    }
+
+    // A write failed after `done` bytes of a piece whose groups end at
+    // `ends`: the groups wholly written stay, the rest is cut off.
+    void fail(int error, size_t done, const std::vector<size_t>& ends) {
+        size_t whole = 0;
+        for (size_t end : ends) {
+            if (end > done) break;
+            whole = end;
+        }
+        if (whole < done) cutBack(fd_, committed_ + whole);
+        committed_ += whole;
+        if (failed()) return;
+        error_ = error;
+        keptBytes_ = committed_;
+        failed_.store(true, std::memory_order_release);
+    }
+
+    // The closing, as much of it as the disk allows: all of it; else the
+    // "]" alone; else the file stays as it is, ending on a whole event.
+    void writeClosing(const std::string& notices, double tsUs) {
+        std::string closing = notices;
+        if (failed()) closing += failureNotice(tsUs);
+        closing += "\n]\n";
+        if (writeWhole(closing)) return;
+        closing = failed() ? failureNotice(tsUs) + "\n]\n" : "\n]\n";
+        if (writeWhole(closing)) return;
+        writeWhole("\n]\n");
+    }
+
+    std::string failureNotice(double tsUs) const;
+
+    FILE* file_;
+    int fd_;
+    size_t capacity_;
+    std::thread thread_;
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::string pending_;        // whole groups, each one's end in ends_
+    std::vector<size_t> ends_;
+    bool requested_ = false;
+    bool finishing_ = false;
+    std::string closingNotices_;
+    double closingTsUs_ = 0.0;
+
+    uint64_t committed_ = 0;     // the writer's own: the bytes in the file, all whole
+    std::atomic<bool> failed_{false};
+    int error_ = 0;
+    uint64_t keptBytes_ = 0;
+};
 
 // Runs of one lane on every pass (a task with period 0, such as the idle
 // task) that did nothing to see, not yet written: one event for them all.
@@ -37,17 +254,24 @@ struct Streak {
 };
 
 struct Trace {
-    FILE* file = nullptr;
+    std::unique_ptr<Writer> writer;  // null: no trace open
+    std::string path;
     uint64_t limitBytes = 0;
-    uint64_t bytes = 0;
-    bool anyEvent = false;
+    uint64_t bytes = 0;              // handed to the writer
+    bool recording = false;
     bool limitReached = false;
-    bool unflushed = false;
+    bool failureSaid = false;
+    bool unrequested = false;        // handed over since the writer was last asked to write
     double lastFlushMs = 0.0;
+    uint64_t droppedUnsaid = 0;      // events dropped since the last notice of it
+    uint64_t droppedInAll = 0;
     std::unordered_set<int> lanes;
     std::unordered_map<int, Streak> streaks;
-    double lastTsUs = 0.0;        // of the latest event, for the notice at the limit
+    double lastTsUs = 0.0;        // of the latest event, for the notices
     std::string event;            // the event being put together, reused
+    std::string group;            // the events of one call, handed over whole
+    long groupEvents = 0;         // its calls and keys (lane names are not counted)
+    std::vector<int> groupLanes;  // lanes it names for the first time
 };
 
 Trace gTrace;
@@ -124,57 +348,137 @@ void appendAccesses(std::string& out, const char* key, const std::vector<RunAcce
     out += ']';
 }
 
-// Writes one finished event (in gTrace.event), or, when it would pass the
-// limit, the notice that tracing stops here.
-void emit();
+void callEnded(void*, const RunRecord& record);
+const RunListener kTraceListener = {nullptr, nullptr, callEnded};
 
-void writeRaw(const std::string& text) {
-    fwrite(text.data(), 1, text.size(), gTrace.file);
-    gTrace.bytes += text.size();
-    gTrace.unflushed = true;
+// An instant event on lane 0 that says something of the recording itself,
+// with a leading separator.
+std::string notice(const std::string& name, const char* argument, const std::string& value, double tsUs) {
+    std::string text = ",\n{\"name\":";
+    appendString(text, name);
+    text += ",\"ph\":\"i\",\"s\":\"g\",\"pid\":1,\"tid\":0,\"ts\":";
+    appendFixed(text, tsUs, 3);
+    text += ",\"args\":{\"";
+    text += argument;
+    text += "\":";
+    text += value;
+    text += "}}";
+    return text;
+}
+
+// The count of the events dropped in the whole run, for the close.
+std::string droppedInAllNotice() {
+    if (gTrace.droppedInAll == 0) return std::string();
+    const std::string count = std::to_string(gTrace.droppedInAll);
+    return notice("trace events dropped: " + count + " in all, while the file could not be written as fast as the "
+                  "program ran", "dropped_in_all", count, gTrace.lastTsUs);
+}
+
+// Recording ends: no more records, and the writer finishes the file (what
+// waits, the notices of the close, "]") and closes it on its own thread.
+void stopRecording() {
+    RunRecords_Unsubscribe(&kTraceListener);
+    if (!gTrace.recording) return;
+    gTrace.recording = false;
+    gTrace.writer->finish(droppedInAllNotice(), gTrace.lastTsUs);
+}
+
+// A write that failed is said once, on standard error and in the
+// diagnostics, from the kernel's thread (the diagnostics are its).
+void sayFailure() {
+    if (gTrace.failureSaid || !gTrace.writer->failed()) return;
+    gTrace.failureSaid = true;
+    char text[1024];
+    snprintf(text, sizeof text,
+             "trace %s: recording stopped: cannot write to it: %s; the file ends on its last whole event, "
+             "%llu bytes in",
+             gTrace.path.c_str(), strerror(gTrace.writer->error()),
+             static_cast<unsigned long long>(gTrace.writer->keptBytes()));
+    fprintf(stderr, "%s\n", text);
+    EV_Diagnose("%s", text);
 }
 
 void stopAtLimit() {
     gTrace.limitReached = true;
-    std::string notice = gTrace.anyEvent ? ",\n" : "";
-    notice += "{\"name\":\"tracing stopped: the trace reached its size limit of ";
-    notice += std::to_string(gTrace.limitBytes);
-    notice += " bytes\",\"ph\":\"i\",\"s\":\"g\",\"pid\":1,\"tid\":0,\"ts\":";
-    appendFixed(notice, gTrace.lastTsUs, 3);
-    notice += ",\"args\":{\"key\":\"\"}}";
-    writeRaw(notice);
-    gTrace.anyEvent = true;
-    fflush(gTrace.file);
-    gTrace.unflushed = false;
+    const std::string text = notice("tracing stopped: the trace reached its size limit of " +
+                                        std::to_string(gTrace.limitBytes) + " bytes",
+                                    "key", "\"\"", gTrace.lastTsUs);
+    gTrace.writer->offerAnyway(text);
+    gTrace.bytes += text.size();
+    stopRecording();
 }
 
-void emit() {
-    if (gTrace.file == nullptr || gTrace.limitReached) return;
-    const uint64_t size = gTrace.event.size() + 2;
+// Adds the finished event (in gTrace.event) to the group of the call; a
+// call or key is counted, a lane's name is not.
+void addEvent(bool counted) {
+    gTrace.group += ",\n";
+    gTrace.group += gTrace.event;
+    if (counted) ++gTrace.groupEvents;
+}
+
+void clearGroup() {
+    gTrace.group.clear();
+    gTrace.groupEvents = 0;
+    gTrace.groupLanes.clear();
+}
+
+// Hands the group to the writer whole, or drops it whole when the buffer
+// has no room; the first group with room after a drop is preceded by the
+// notice of how many events were dropped. At the size limit, the notice
+// that recording stops instead.
+void submitGroup() {
+    if (!gTrace.recording || gTrace.group.empty()) {
+        clearGroup();
+        return;
+    }
+    if (gTrace.writer->failed()) {
+        sayFailure();
+        stopRecording();
+        clearGroup();
+        return;
+    }
+    std::string dropped;
+    if (gTrace.droppedUnsaid > 0) {
+        const std::string count = std::to_string(gTrace.droppedUnsaid);
+        dropped = notice("trace events dropped: " + count + " while the file could not be written as fast as the "
+                         "program ran", "dropped", count, gTrace.lastTsUs);
+    }
+    const uint64_t size = dropped.size() + gTrace.group.size();
     if (gTrace.bytes + size + kClosingRoom > gTrace.limitBytes) {
+        clearGroup();
         stopAtLimit();
         return;
     }
-    if (gTrace.anyEvent) writeRaw(",\n");
-    writeRaw(gTrace.event);
-    gTrace.anyEvent = true;
+    if (!dropped.empty()) gTrace.group.insert(0, dropped);
+    if (gTrace.writer->offer(gTrace.group)) {
+        gTrace.bytes += size;
+        gTrace.droppedUnsaid = 0;
+        gTrace.unrequested = true;
+    } else {
+        gTrace.droppedUnsaid += static_cast<uint64_t>(gTrace.groupEvents);
+        gTrace.droppedInAll += static_cast<uint64_t>(gTrace.groupEvents);
+        // Named again with the next group that reaches the file.
+        for (int lane : gTrace.groupLanes) gTrace.lanes.erase(lane);
+    }
+    clearGroup();
 }
 
 void emitLaneName(int taskId, const std::string& name) {
     if (!gTrace.lanes.insert(taskId).second) return;
+    gTrace.groupLanes.push_back(taskId);
     std::string& out = gTrace.event;
     out = "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":";
     out += std::to_string(taskId);
     out += ",\"args\":{\"name\":";
     appendString(out, name);
     out += "}}";
-    emit();
+    addEvent(false);
     out = "{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":1,\"tid\":";
     out += std::to_string(taskId);
     out += ",\"args\":{\"sort_index\":";
     out += std::to_string(taskId);
     out += "}}";
-    emit();
+    addEvent(false);
 }
 
 // The common head of a complete event; the caller adds the lists and "}}".
@@ -212,7 +516,8 @@ void writeStreak(Streak& streak) {
     beginCall(streak.name, streak.taskId, RunCall::Run, streak.tsUs, streak.lastTsUs - streak.tsUs + streak.lastDurUs,
               streak.firstPass, streak.runs, streak.wallUs, streak.wallDurUs, streak.lateUs);
     gTrace.event += ",\"read\":[],\"wrote\":[],\"took\":[],\"said\":[]}}";
-    emit();
+    addEvent(true);
+    submitGroup();
     streak.runs = 0;
 }
 
@@ -220,10 +525,16 @@ void writeStreaks() {
     for (auto& lane : gTrace.streaks) writeStreak(lane.second);
 }
 
+// Asks the writer for what waits; never waits for it.
+void requestWrite() {
+    if (!gTrace.unrequested) return;
+    gTrace.writer->request();
+    gTrace.unrequested = false;
+}
+
 void flushNow(double nowMs) {
     writeStreaks();
-    if (gTrace.file != nullptr && gTrace.unflushed) fflush(gTrace.file);
-    gTrace.unflushed = false;
+    requestWrite();
     gTrace.lastFlushMs = nowMs;
 }
 
@@ -274,7 +585,7 @@ void callEnded(void*, const RunRecord& record) {
             out += ",\"args\":{\"key\":\"";
             appendEscaped(out, &letter, 1);
             out += "\"}}";
-            emit();
+            addEvent(true);
             if (!keysTaken.empty()) keysTaken += ',';
             keysTaken += '"';
             appendEscaped(keysTaken, &letter, 1);
@@ -293,10 +604,10 @@ void callEnded(void*, const RunRecord& record) {
             appendString(out, record.said[i]);
         }
         out += "]}}";
-        emit();
+        addEvent(true);
+        submitGroup();
     }
-    if (record.endWallMs - gTrace.lastFlushMs >= kFlushEveryMs) flushNow(record.endWallMs);
-    if (gTrace.limitReached) Trace_Close();
+    if (gTrace.recording && record.endWallMs - gTrace.lastFlushMs >= kFlushEveryMs) flushNow(record.endWallMs);
 }
 
 // The local date and time at which wall_us 0 was, to the millisecond, so
@@ -307,34 +618,49 @@ std::string startedAt() {
     return EV_LocalTimeText(now - std::chrono::microseconds(static_cast<long long>(RunRecords_WallMs() * 1000.0)));
 }
 
-const RunListener kTraceListener = {nullptr, nullptr, callEnded};
-
-void writeClosing() {
-    writeStreaks();
-    const char* closing = gTrace.anyEvent ? "\n]\n" : "]\n";
-    fputs(closing, gTrace.file);
-}
+// The program may end with exit() inside a task's step (the logger when its
+// server is gone): the file is then finished as at a normal end, and the
+// writer is not left running while the process ends.
+void closeAtExit() { Trace_Close(); }
 
 }  // namespace
 
-int Trace_Open(const char* path, uint64_t limitBytes) {
+std::string Writer::failureNotice(double tsUs) const {
+    const std::string reason = strerror(error_);
+    std::string value = "\"";
+    appendEscaped(value, reason.data(), reason.size());
+    value += '"';
+    return notice("tracing stopped: the trace could not be written: " + reason, "error", value, tsUs);
+}
+
+int Trace_Open(const char* path, uint64_t limitBytes, size_t bufferBytes) {
     Trace_Close();
     FILE* file = EV_OpenRegular(path, "wb");
     if (file == nullptr) return 1;
     gTrace = Trace();
-    gTrace.file = file;
+    gTrace.writer = std::make_unique<Writer>(file, bufferBytes);
+    try {
+        gTrace.writer->start();
+    } catch (const std::system_error& error) {
+        gTrace.writer.reset();
+        fclose(file);
+        errno = error.code().value();
+        return 1;
+    }
+    gTrace.path = path;
     gTrace.limitBytes = limitBytes;
     gTrace.lastFlushMs = RunRecords_WallMs();
-    writeRaw("[\n");
-    gTrace.event = "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"elevator\"}}";
-    emit();
-    gTrace.event = "{\"name\":\"process_labels\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"labels\":\"started ";
-    gTrace.event += startedAt();
-    gTrace.event += "\"}}";
-    emit();
-    fflush(gTrace.file);
-    gTrace.unflushed = false;
+    std::string head = "[\n{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"elevator\"}}";
+    head += ",\n{\"name\":\"process_labels\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"labels\":\"started ";
+    head += startedAt();
+    head += "\"}}";
+    gTrace.writer->offerAnyway(head);
+    gTrace.writer->request();
+    gTrace.bytes = head.size();
+    gTrace.recording = true;
     RunRecords_Subscribe(&kTraceListener);
+    static const bool closedAtExit = atexit(closeAtExit) == 0;
+    (void)closedAtExit;
     return 0;
 }
 
@@ -351,26 +677,32 @@ int Trace_Start() {
 }
 
 void Trace_Flush() {
-    if (gTrace.file == nullptr) return;
+    if (!gTrace.recording) return;
+    if (gTrace.writer->failed()) {
+        sayFailure();
+        stopRecording();
+        return;
+    }
     const double now = RunRecords_WallMs();
     if (now - gTrace.lastFlushMs >= kFlushEveryMs) {
         flushNow(now);
-    } else if (gTrace.unflushed) {
-        // What is written goes out now; runs still being merged wait for
-        // the 100 ms, or the merging would end at every pass.
-        fflush(gTrace.file);
-        gTrace.unflushed = false;
+    } else {
+        // What is handed over goes out now; runs still being merged wait
+        // for the 100 ms, or the merging would end at every pass.
+        requestWrite();
     }
 }
 
 bool Trace_LimitReached() { return gTrace.limitReached; }
 
-// Called from a listener callback too (at the limit): unsubscribing there is
-// allowed, and the file is closed after the last event.
 void Trace_Close() {
     RunRecords_Unsubscribe(&kTraceListener);
-    if (gTrace.file == nullptr) return;
-    writeClosing();
-    fclose(gTrace.file);
-    gTrace.file = nullptr;
+    if (!gTrace.writer) return;
+    if (gTrace.recording) {
+        writeStreaks();
+        stopRecording();
+    }
+    gTrace.writer->join();
+    sayFailure();
+    gTrace.writer.reset();
 }

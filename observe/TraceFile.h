@@ -31,15 +31,32 @@
 // A process_labels event at the head holds "started YYYY-MM-DD
 // HH:MM:SS.mmm", the local date and time at which wall_us is 0.
 //
-// The file is written while the program runs and flushed at least every
-// 100 ms of wall time (the array format allows the missing "]", so it opens
-// mid-run); Trace_Close ends it as complete JSON. It is bounded: before an
-// event would take it past the size limit, one last instant event saying so
-// is written and recording stops.
+// The file is written while the program runs, at least every 100 ms of wall
+// time (the array format allows the missing "]", so it opens mid-run), by a
+// writer thread of its own: the kernel's thread only puts each call's events,
+// whole, into a bounded buffer and never waits for the disk. A call that
+// finds the buffer full (a disk that stalls) is dropped and counted; the
+// first events that reach the file again are preceded by an instant event
+// "trace events dropped: N ...", and the close adds one with the count in
+// all. Every event is whole in the file or not there. A write that fails (a
+// full disk) cuts the file back to its last whole event and stops the
+// recording; it is said once, on standard error and in the diagnostics
+// file, and the program goes on. Trace_Close ends the file as complete JSON
+// where the disk allows. It is bounded: before an event would take it past
+// the size limit, one last instant event saying so is written and recording
+// stops.
+//
+// The writer runs from Trace_Open to Trace_Close: a process that forks
+// closes the trace first.
 #ifndef OBSERVE_TRACEFILE_H
 #define OBSERVE_TRACEFILE_H
 
+#include <cstddef>
 #include <cstdint>
+
+// The room for events on their way to the file: 4 MiB, some minutes of the
+// elevator's events.
+constexpr size_t kTraceBufferBytes = 4u * 1024 * 1024;
 
 // Opens the file of the `trace` setting, if one is set, with the limit of
 // `trace_limit_mb`. 0 when there is none or it is open; 1 after a message on
@@ -48,16 +65,21 @@
 int Trace_Start();
 
 // The same for a given file and limit (tests, and Trace_Start): truncates
-// the file, writes the opening and starts recording. 1 when it cannot be
-// opened (errno tells why). A trace open before is closed first.
-int Trace_Open(const char* path, uint64_t limitBytes);
+// the file, starts the writer with a buffer of `bufferBytes`, writes the
+// opening and starts recording. 1 when it cannot be opened or the writer
+// cannot start (errno tells why). A trace open before is closed first.
+int Trace_Open(const char* path, uint64_t limitBytes, size_t bufferBytes = kTraceBufferBytes);
 
-// Flushes what is written to the file, and every 100 ms also the runs
-// still being merged into one event. The program calls it before it
-// sleeps, so that nothing waits in the buffer while no task runs.
+// Asks the writer for what waits in the buffer, and every 100 ms also
+// for the runs still being merged into one event; never waits for the
+// disk. The program calls it before it sleeps, so that nothing waits in the
+// buffer while no task runs. Says a failed write, if one has stopped the
+// recording.
 void Trace_Flush();
 
-// Stops recording, writes what is waiting and the closing "]", closes.
+// Stops recording, waits for the writer to write what is waiting and the
+// closing "]" and to close the file, and ends the writer. The program calls
+// it at its end, after the kernel's loop.
 void Trace_Close();
 
 // True once the size limit has stopped the recording.

@@ -155,6 +155,23 @@ class SizeLimitTest(unittest.TestCase):
         self.assertGreater(size, limit - 2000)
 
 
+class ExitMidRunTest(unittest.TestCase):
+
+    def test_an_exit_in_mid_run_finishes_the_trace_and_keeps_its_status(self):
+        # The logger ends the program with exit(1) from inside its step when
+        # its server is gone: the trace's writer is still running then.
+        folder = scratch("exit")
+        trace = os.path.join(folder, "trace.json")
+        result = subprocess.run([JOURNEY, folder, trace, "wall", str(trace_checks.DEFAULT_LIMIT), "40",
+                                 "--exit-at", "5", "3"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(result.returncode, 3, result.stderr.decode())
+        events = trace_checks.load(trace)
+        trace_checks.check_common(self, events)
+        self.assertEqual(lane_names(events), ELEVATOR_LANES)
+        self.assertGreater(len(calls(events, 44, "run")), 1)
+
+
 class RefusedTraceTest(unittest.TestCase):
     """The real program refuses, at start and before anything runs, a trace
     file it cannot write: a message naming the setting, status 1."""

@@ -31,18 +31,63 @@ DOOR_OPENS = ["h", "o", "O", "o", "s"]
 DOOR_CLOSES = ["t", "c", "C", "c", "s"]
 
 
-def load(path):
-    """The events of a complete trace file (it must parse as a whole)."""
-    with open(path, encoding="utf-8") as f:
-        events = json.load(f)
+# The keys of each kind of event the program writes; an event cut short, or
+# one of a kind the format does not have, matches none.
+EVENT_KEYS = {
+    "M": {"name", "ph", "pid", "tid", "args"},
+    "X": {"name", "cat", "ph", "pid", "tid", "ts", "dur", "args"},
+    "i": {"name", "ph", "s", "pid", "tid", "ts", "args"},
+}
+# The instant events on lane 0 that say something of the recording itself.
+NOTICES = ("tracing stopped: ", "trace events dropped: ")
+
+
+def check_whole(events):
+    """Every event whole: an object of a kind the program writes, with every
+    key of that kind, a call with all its args, a notice with a known name."""
     if not isinstance(events, list):
         raise AssertionError("a trace is a JSON array, not %s" % type(events).__name__)
+    for event in events:
+        if not isinstance(event, dict) or set(event) != EVENT_KEYS.get(event.get("ph")):
+            raise AssertionError("not a whole event: %r" % (event,))
+        if event["ph"] == "X" and set(event["args"]) != CALL_ARGS:
+            raise AssertionError("a call without all its args: %r" % (event,))
+        if event["ph"] == "i" and event["name"] != "key" and not event["name"].startswith(NOTICES):
+            raise AssertionError("an instant event of no known kind: %r" % (event,))
     return events
 
 
-# The events of a file still being written: the array format lets the
-# closing bracket (and a last separator) be missing.
-load_unfinished = parse_events
+def load(path):
+    """The events of a complete trace file (it must parse as a whole, and
+    every event in it be whole)."""
+    with open(path, encoding="utf-8") as f:
+        return check_whole(json.load(f))
+
+
+def load_unfinished(text):
+    """The events of a file still being written, or one that a full disk
+    ended: the array format lets the closing bracket (and a last separator)
+    be missing, but every event there must be whole."""
+    return check_whole(parse_events(text))
+
+
+def check_trace_file(path):
+    """What holds for every trace file the tests make: it parses, as a whole
+    or (the disk allowing no closing bracket) up to its last event, and no
+    event in it is cut."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    try:
+        return check_whole(json.loads(text))
+    except json.JSONDecodeError:
+        if text.rstrip().endswith("]"):
+            raise
+        return load_unfinished(text)
+
+
+def notices(events, prefix):
+    """The notices on lane 0 whose name begins with prefix."""
+    return [e for e in events if e.get("ph") == "i" and e["name"].startswith(prefix)]
 
 
 def lane_names(events):
@@ -161,4 +206,5 @@ def run_journey(name, clock, limit=DEFAULT_LIMIT, watch=None, speed=None):
     _, err = process.communicate()
     if process.returncode != 0:
         raise AssertionError("trace_journey %s ended with %s: %s" % (clock, process.returncode, err.decode()))
+    check_trace_file(trace)
     return trace
