@@ -169,6 +169,19 @@ Action judgeOnTheSensors(struct EV_Controller* c, Action action) {
     return action;
 }
 
+// Both drives write the one Motor.txt, each at most once per sensor state
+// of its own (fmove). A letter that takes the place of a drive's motion
+// letter there makes the drive's record of that letter void: the drive would
+// otherwise wait for a sensor change that the lost letter can no longer
+// bring, and its next command would never end. Such a letter is a step of
+// the other drive (act: a trip ended by 'r', then a command for the other
+// drive), the emergency stop (forgetStartLettersAtTheEnds) and the stop of
+// a start letter left running (stopLeftRunning). In a journey without such
+// an interruption the flag is already clear there (the drive's last sensor
+// change came after its last letter).
+void forgetLetterOf(struct Position* hoist) { *hoist->pfmove = 0; }
+void forgetLetterOf(struct Door* door) { *door->pfmove = 0; }
+
 // A drive record that stands at an end with a motion letter sent and no
 // stop since: the drive's start letter off that end went out, and the
 // plant has not moved yet.
@@ -201,23 +214,31 @@ Action stopWhatWasLeftRunning(const struct EV_Controller* c, Action action) {
 // The stop letter of the drive whose start letter is out: the decision of
 // the direction that ends at that end (up at the 2nd floor, down at the
 // 1st, close at closed, open at open) stops there. The records stay in
-// place; the motor records go as copies, as in a drive step.
+// place; the motor records go as copies, as in a drive step. The stop
+// letter takes the start letter's place, so the drive forgets it: its
+// record then stands as after any arrival at that end (the stop sent, no
+// motion letter out), and the next start from that end sends its start
+// letter again.
 void stopLeftRunning(struct EV_Controller* c) {
     struct Position* hoist = c->pPosition;
     struct Door* door = c->pDoor;
     if (startLetterOut(hoist, hoist->pAt2nd)) {
         struct UpMotor motor = c->upMotor;
         OnUpMotor(&motor, hoist, c->pSafety);
+        forgetLetterOf(hoist);
     } else if (startLetterOut(hoist, hoist->pAt1st)) {
         struct DownMotor motor = c->downMotor;
         OnDownMotor(&motor, hoist, c->pSafety);
+        forgetLetterOf(hoist);
     }
     if (startLetterOut(door, door->pClosed)) {
         struct CloseMotor motor = c->closeMotor;
         OnCloseMotor(&motor, door, c->pSafety);
+        forgetLetterOf(door);
     } else if (startLetterOut(door, door->pOpened)) {
         struct OpenMotor motor = c->openMotor;
         OnOpenMotor(&motor, door, c->pSafety);
+        forgetLetterOf(door);
     }
 }
 
@@ -248,17 +269,6 @@ void restartStopwatch(struct EV_Controller* c) {
     SetPermit(&c->timer, 0);
     SetCurrentTime(&c->timer);
 }
-
-// Both drives write the one Motor.txt, each at most once per sensor state
-// of its own. A step of one drive replaces whatever letter the other left
-// there, so the other drive's record of a letter sent is void from then on:
-// without this, a trip ended by 'r' and followed by a command for the other
-// drive would leave the first drive waiting for a sensor change that its
-// lost letter can no longer bring, and its next command would never end. In
-// a journey without such an interruption the other drive's flag is already
-// clear here (its last sensor change came after its last letter).
-void forgetLetterOf(struct Position* hoist) { *hoist->pfmove = 0; }
-void forgetLetterOf(struct Door* door) { *door->pfmove = 0; }
 
 // The emergency stop writes 's' over the motor letter. A drive that had
 // sent its start letter at an end position, and saw the plant not move yet,

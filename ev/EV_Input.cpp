@@ -69,9 +69,16 @@ struct KeyBacklog {
 
 struct KeyBacklog backlog;
 
-void dropOldestKey() {
-    backlog.count -= 1;
-    for (int i = 0; i < backlog.count; ++i) backlog.keys[i] = backlog.keys[i + 1];
+// Whether some state of the elevator acts on the key, besides 's' and 'q'
+// (which wait apart): 'r' and the command keys (the re-open keys are among
+// them). Every other key ('U', 'D', a line end, ...) does nothing in any
+// state, so it never takes a place in the backlog.
+bool someStateActsOn(char key) {
+    if (key == 'r') return true;
+    for (const CommandKey& row : kCommandKeys) {
+        if (row.key == key) return true;
+    }
+    return false;
 }
 
 // The key of this run: a waiting 's', else a waiting 'q', else the oldest
@@ -87,7 +94,8 @@ char nextKey(char fallback) {
     }
     if (backlog.count == 0) return fallback;
     const char key = backlog.keys[0];
-    dropOldestKey();
+    backlog.count -= 1;
+    for (int i = 0; i < backlog.count; ++i) backlog.keys[i] = backlog.keys[i + 1];
     return key;
 }
 
@@ -196,7 +204,10 @@ void EV_InputQueueKey(char key) {
         backlog.quit = true;
         return;
     }
-    if (backlog.count == kKeyBacklog) dropOldestKey();
+    if (!someStateActsOn(key)) return;
+    // Full: the newest key gives way, so the keys before it are served as
+    // they would be one a run.
+    if (backlog.count == kKeyBacklog) return;
     backlog.keys[backlog.count++] = key;
 }
 

@@ -13,16 +13,26 @@
 //     stop must not run after it);
 //   - 'q' comes next, before the backlog (the program is to end: the keys
 //     before it would only delay that);
-//   - every other key, 'r' included, waits its turn in the order typed, at
-//     most kKeyBacklog of them; when more come, the oldest are dropped, so
-//     that the latest keys are the ones that count and no key waits longer
-//     than kKeyBacklog runs. 'r' keeps its place because it makes the plant
-//     move again: moved ahead, it would give the commands typed before it
-//     (ignored during a stop) a meaning they did not have.
-// With one key a run, as a person types, every key is taken at the run that
-// finds it, as it always was. From the initialiser to 'q' the terminal keeps
-// every key for the task (KeepEveryKey): in its line mode it would drop
-// what goes beyond 4095 bytes, an 's' at the end of a long paste included.
+//   - every other key that some state acts on ('r' and the command keys)
+//     waits its turn in the order typed, at most kKeyBacklog of them, so
+//     that no key waits longer than kKeyBacklog runs. A key that finds
+//     kKeyBacklog keys waiting is dropped: the newest gives way, never a key
+//     typed before it, so the keys that wait are served in order as they
+//     would be one a run (a command typed before a burst is not lost behind
+//     it). 'r' keeps its place because it makes the plant move again: moved
+//     ahead, it would give the commands typed before it (ignored during a
+//     stop) a meaning they did not have;
+//   - a key that no state acts on ('U', 'D', a line end, ...) never takes a
+//     place: it would do nothing at its turn, and a held one would crowd
+//     out the keys typed after it.
+// So every key of a burst that some state acts on gets its turn, in the
+// order typed, as one key a run gave it one, unless kKeyBacklog such keys
+// already wait when it comes (or an 's' after it drops it): only keys past
+// the first kKeyBacklog are lost. With one key a run, as a person types,
+// every key is taken at the run that finds it, as it always was. From the
+// initialiser to 'q' the terminal keeps every key for the task
+// (KeepEveryKey): in its line mode it would drop what goes beyond 4095
+// bytes, an 's' at the end of a long paste included.
 #ifndef EV_EV_INPUT_H
 #define EV_EV_INPUT_H
 

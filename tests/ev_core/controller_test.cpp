@@ -402,7 +402,9 @@ TEST_F(ControllerTest, CommandsAreJudgedOnTheEndsLimitTxtShows) {
 // A command ended by 'r' before the plant's step leaves the start letter
 // it had sent in Motor.txt. The next command finds the plant at its goal:
 // the drive at that end sends its stop letter first (as on an arrival),
-// and the command ends in the run after.
+// and the command ends in the run after. The drive's record then stands as
+// after an arrival at that end: the first command again starts it off that
+// end with the very writes of its first start.
 TEST_F(ControllerTest, AStartLetterLeftRunningIsStoppedBeforeTheEnd) {
     struct Case {
         const char* plant;
@@ -427,6 +429,8 @@ TEST_F(ControllerTest, AStartLetterLeftRunningIsStoppedBeforeTheEnd) {
         Post(c.second);
         EXPECT_EQ(writesOf(RunAt(100.25)), (std::vector<std::string>{"Motor.txt s"}));
         EXPECT_EQ(writesOf(RunAt(100.375)), c.end);
+        Post(c.first);
+        EXPECT_EQ(writesOf(RunAt(100.5)), started) << "the start from the end where the letter was stopped";
     }
 }
 

@@ -239,6 +239,44 @@ TEST_F(CommandGoal, EndsBeforeThePlantsStepStopTheLetterLeftRunning) {
     });
 }
 
+// The sequences, one per drive: a start letter left running by 'r'
+// is stopped at its end before a command ends there (above), and then a
+// start from that very end, which must send its start letter again: the
+// drive's record stands as after any arrival at that end.
+TEST_F(CommandGoal, AStartFromTheEndWhereALeftRunningLetterWasStopped) {
+    RunCases({
+        // UP, RECOVERY 0.2 s later, the 1st floor's CLOSE 0.2 s after that
+        // (it stops the 'j' left running, and ends), then UP once it has
+        // ended.
+        {"up_after_the_left_running_up_start_was_stopped",
+         kFirstClosed,
+         {key(1.0, 'u'), key(1.2, 'r'), key(1.4, 'h'), key(2.5, 'u')},
+         25.0,
+         {"h yynnyynn", "u nnyynnyy"}},
+        // The mirror image at the 2nd floor.
+        {"down_after_the_left_running_down_start_was_stopped",
+         kSecondClosed,
+         {key(1.0, 'd'), key(1.2, 'r'), key(1.4, 'H'), key(2.5, 'd')},
+         25.0,
+         {"H nnyyyynn", "d yynnnnyy"}},
+        // OPEN; CLOSE once it has ended; RECOVERY 0.2 s later, OPEN 0.2 s
+        // after that (it stops the 't' left running, and ends); the
+        // automatic close ten seconds later.
+        {"automatic_close_after_the_left_running_close_start_was_stopped",
+         kFirstClosed,
+         {key(1.0, 'o'), key(10.5, 'c'), key(10.7, 'r'), key(10.9, 'o')},
+         35.0,
+         {"o yynnnnyy", "o yynnnnyy", "c yynnyynn"}},
+        // OPEN, RECOVERY, CLOSE (it stops the 'h' left running, and ends),
+        // then OPEN from the closed door.
+        {"open_after_the_left_running_open_start_was_stopped",
+         kFirstClosed,
+         {key(1.0, 'o'), key(1.2, 'r'), key(1.4, 'c'), key(2.5, 'o')},
+         15.0,
+         {"c yynnyynn", "o yynnnnyy"}},
+    });
+}
+
 // While the door closes, a key that opens it again at that floor, taken in
 // the pass right after the plant's step moved the door off open (before any
 // close step saw it): the door opens again, and the command ends open.

@@ -1,7 +1,9 @@
 // The operator input when keys come faster than one a run: a held key, a
 // pasted burst, keys from another source. An emergency stop is taken at the
 // first run that finds it, whatever waits before it; the other keys keep
-// their order in a short backlog whose oldest keys give way.
+// their order in a short backlog, where a key that no state acts on takes
+// no place and a key that finds it full gives way: a key that one key a run
+// served is served.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -87,24 +89,36 @@ const BurstCase kBursts[] = {
     // The same with one key a run, as ever: the up is taken at once, the
     // others while the controller is busy are refused.
     {"CommandsInOrderWithoutAStop", "ud", {"r u N N s yynnyynn", "r u N N s yynnyynn"}},
+    // UP, then eight CLOSE typed together: UP is taken first, as one key a
+    // run took it, and the closes come while it is under way.
+    {"CommandBeforeAFullBacklogIsServed",
+     "ucccccccc",
+     {"r u N N s yynnyynn", "r u N N s yynnyynn", "r u N N s yynnyynn", "r u N N s yynnyynn",
+      "r u N N s yynnyynn", "r u N N s yynnyynn", "r u N N s yynnyynn", "r u N N s yynnyynn",
+      "r u N N s yynnyynn"}},
+    // Eight keys wait: the ninth, a recovery, finds the backlog full and is
+    // dropped, never a key before it.
+    {"AFullBacklogDropsTheNewest",
+     "uuuuuuuur",
+     {"r u N N s yynnyynn", "r u N N s yynnyynn", "r u N N s yynnyynn", "r u N N s yynnyynn",
+      "r u N N s yynnyynn", "r u N N s yynnyynn", "r u N N s yynnyynn", "r u N N s yynnyynn",
+      "r u N N s yynnyynn", "r u N N s yynnyynn"}},
+    // Keys that no state acts on take no place: the recovery after a full
+    // backlog's worth of them comes next.
+    {"KeysThatDoNothingTakeNoPlace", "uUDxN\n\r\t 0r", {"r u N N s yynnyynn", "h N c N s yynnyynn"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, KeyBurstTest, ::testing::ValuesIn(kBursts),
                          [](const ::testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
 
-// A held key, then a command: the command is not lost behind the repeats,
-// and it waits at most as many runs as the backlog holds.
-TEST_F(KeyBacklogTest, CommandAfterAHeldKeyIsTakenWithinTheBacklog) {
+// A held key that no state acts on, then a command: the repeats take no
+// place, and the command is taken at the first run.
+TEST_F(KeyBacklogTest, CommandAfterAHeldKeyThatDoesNothingIsTakenAtOnce) {
     KeyFeeder keys;
     Start(kReady);
     keys.Type(std::string(500, 'x') + "u");
-    int runs = 0;
-    while (Files() == kReady && runs < 100) {
-        Run();
-        ++runs;
-    }
+    Run();
     EXPECT_EQ(Files(), "r u N N s yynnyynn");
-    EXPECT_LE(runs, kKeyBacklog);
 }
 
 // Another source of keys puts them where typed keys go, by the same rules:
@@ -124,6 +138,26 @@ TEST_F(KeyBacklogTest, QueuedKeysGoWhereTypedKeysGo) {
     EXPECT_EQ(Files(), kStopped);
     Run();
     EXPECT_EQ(Files(), kStopped) << "the recovery given before the stop is dropped";
+    EV_InputQueueKey('r');
+    Run();
+    EXPECT_EQ(Files(), "h N c N s yynnyynn");
+}
+
+// Keys from another source by the same rules: one that no state acts on
+// takes no place, and a full backlog drops the newest.
+TEST_F(KeyBacklogTest, QueuedKeysKeepTheBacklogsRules) {
+    KeyFeeder keys;
+    Start(kReady);
+    for (int i = 0; i < 3 * kKeyBacklog; ++i) EV_InputQueueKey('x');
+    EV_InputQueueKey('u');
+    Run();
+    EXPECT_EQ(Files(), "r u N N s yynnyynn");
+
+    for (int i = 0; i < kKeyBacklog; ++i) EV_InputQueueKey('d');
+    EV_InputQueueKey('r');  // the ninth: dropped
+    for (int run = 0; run < kKeyBacklog + 2; ++run) Run();
+    EXPECT_EQ(Files(), "r u N N s yynnyynn");
+    // Room again: the next key is taken.
     EV_InputQueueKey('r');
     Run();
     EXPECT_EQ(Files(), "h N c N s yynnyynn");

@@ -10,20 +10,29 @@
 // 3. while Safety.txt holds 's' no task writes a motor letter other than
 //    's', and the plant does not move;
 // 4. every command ends (PermitCommand.txt 'c' again), or is ended by the
-//    emergency stop or quit: no journey sticks;
+//    emergency stop or quit: no journey sticks; and none stands still on
+//    its way: while it is under way the plant moves at least once every
+//    three of its steps (a stuck command that a later 's' or 'r' ends is
+//    caught too);
 // 5. a command that the controller ends has reached its goal as Limit.txt
 //    shows it then: 'u' and 'Y' the 2nd floor with the door open, 'd' and
 //    'y' the 1st floor with the door open, 'o' the door open, 'c' the door
 //    closed, 'h' and 'H' the door closed at that floor.
 // A journey is a minute of random keys, then quiet until the elevator has
 // rested for longer than the door-open time-out, then 'q', which must end
-// every task. Meanwhile Limit.txt is set from outside, now and then, to
-// another resting state of the plant, as a user may set it while the
-// elevator rests (no command under way, the stop letter in Motor.txt): the
-// controller's records then hold a plant that is no longer there.
+// every task. Among the keys come, now and then, quick bursts that leave a
+// start letter running and stop it: a command that starts a drive off an
+// end, 'r' at once, a key that ends at that very end (the controller stops
+// the letter left running there first), and the first command again, a
+// start from that same end. Meanwhile Limit.txt is set from outside, now
+// and then, to another resting state of the plant, as a user may set it
+// while the elevator rests (no command under way, the stop letter in
+// Motor.txt): the controller's records then hold a plant that is no longer
+// there.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -47,9 +56,16 @@ constexpr double kLongestCommand = 60.0;
 // Rested: no command for longer than the door-open time-out, which would
 // start the automatic close.
 constexpr double kRested = 11.0;
+// Standing still: a command under way while the plant has not moved for
+// longer than three of its steps (2 s each). On its way a command moves the
+// plant at each of its steps, or, just after the command began or a drive
+// stopped (the next drive starts in the run after), at the next one.
+constexpr double kStandingStill = 6.0;
 
 bool isOneOf(char letter, const char* letters) { return letter != 0 && std::strchr(letters, letter) != nullptr; }
 bool isHoistLetter(char letter) { return isOneOf(letter, "uUjdDk"); }
+// The letters that start a drive off an end: up, down, open, close.
+bool isStartLetter(char letter) { return isOneOf(letter, "jkht"); }
 
 // The sensor tests (Limit.txt position and letter) of each command's goal.
 struct Goal {
@@ -171,6 +187,9 @@ public:
     int tasksLeft() const { return tasksLeft_; }
     // The controller ended a command after Limit.txt had been set from outside.
     bool endedAfterAnEdit() const { return endedAfterAnEdit_; }
+    // The controller stopped a start letter left running, and the same
+    // start letter went out again from that end.
+    bool restartedWhereStopped() const { return restartedWhereStopped_; }
 
 private:
     template <typename Condition>
@@ -252,6 +271,8 @@ private:
             }
             endedAfterAnEdit_ |= edited_;
         }
+        NoteStartLetters(ranTask, before, after);
+        if (after.limit != before.limit) movedAt_ = getClock();
         const bool wasPending = pending();
         before_ = after;
         if (!wasPending && pending()) pendingSince_ = getClock();
@@ -260,6 +281,29 @@ private:
             reportedStuck_ = true;
             Note("4: the command '" + std::string(1, after.command) + "' has not ended since " + when(pendingSince_));
         }
+        const double stillSince = std::max(pendingSince_, movedAt_);
+        if (pending() && getClock() - stillSince > kStandingStill && !reportedStill_) {
+            reportedStill_ = true;
+            Note("4: the command '" + std::string(1, after.command) + "' has stood still with Motor.txt '" +
+                 after.motor + "' and " + after.limit + " since " + when(stillSince));
+        }
+    }
+
+    // A start letter that the controller replaced with the stop letter
+    // before the plant moved was left running and stopped at its end; the
+    // same start letter with the plant still there is a start from that end.
+    void NoteStartLetters(int ranTask, const Files& before, const Files& after) {
+        if (after.motor != before.motor && isStartLetter(after.motor)) {
+            if (after.motor == stopped_ && after.limit == stoppedWith_) restartedWhereStopped_ = true;
+            started_ = after.motor;
+            startedWith_ = after.limit;
+        }
+        if (ranTask == kControllerTask && isStartLetter(before.motor) && before.motor == started_ &&
+            after.motor == 's' && after.limit == startedWith_ && after.command != 'q') {
+            stopped_ = started_;
+            stoppedWith_ = after.limit;
+        }
+        if (after.limit != stoppedWith_) stopped_ = 0;
     }
 
     ClosedLoop loop_;
@@ -274,6 +318,13 @@ private:
     double pendingSince_ = 0.0;
     double pendingUntil_ = 0.0;
     bool reportedStuck_ = false;
+    double movedAt_ = 0.0;  // the last change of Limit.txt
+    bool reportedStill_ = false;
+    char started_ = 0;  // the last start letter, and Limit.txt when it went out
+    std::string startedWith_;
+    char stopped_ = 0;  // a start letter stopped before the plant moved, and Limit.txt then
+    std::string stoppedWith_;
+    bool restartedWhereStopped_ = false;
     Interrupted interrupted_;
     std::vector<std::string> breaches_;
     int tasksLeft_ = -1;
@@ -290,6 +341,42 @@ std::vector<Key> randomKeys(std::mt19937& random) {
     std::vector<Key> typed;
     for (double at = 1.0; at < 60.0; at += pause(random)) typed.push_back({at, keys[pick(random)]});
     return typed;
+}
+
+// Bursts among the keys of the minute (every 4 to 12 kernel seconds), each
+// a pair of keys from the table below: the first starts a drive off an end
+// in some resting state of the plant (the basket at a floor with the door
+// closed; the door closed, or open), the second ends at that very end. The
+// first, 'r' at once, the second at once, and the first again after the
+// second has ended. Quick enough for the plant not to step in between now
+// and then; where the plant is in another state, they are keys as any.
+const char* const kStopAndStartAgain[] = {
+    "uh", "uc", "Yh", "Yc", "dH", "dc", "yH", "yc",  // the basket off a floor, the door closed
+    "oc", "oh", "oH",                                // the door off closed
+    "co", "cu", "cd", "uo", "do", "ho", "Ho",        // the door off open
+};
+
+std::vector<Key> randomBursts(std::mt19937& random) {
+    std::uniform_real_distribution<double> pause(4.0, 12.0);
+    std::uniform_real_distribution<double> atOnce(0.15, 0.4);
+    std::uniform_real_distribution<double> ended(0.5, 2.5);
+    std::uniform_int_distribution<size_t> pick(0, sizeof kStopAndStartAgain / sizeof kStopAndStartAgain[0] - 1);
+    std::vector<Key> typed;
+    for (double at = pause(random); at < 60.0; at += pause(random)) {
+        const char* pair = kStopAndStartAgain[pick(random)];
+        typed.push_back({at, pair[0]});
+        typed.push_back({at += atOnce(random), 'r'});
+        typed.push_back({at += atOnce(random), pair[1]});
+        typed.push_back({at += ended(random), pair[0]});
+    }
+    return typed;
+}
+
+// The keys of both lists in the order of their times.
+std::vector<Key> merged(std::vector<Key> keys, const std::vector<Key>& more) {
+    keys.insert(keys.end(), more.begin(), more.end());
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.at < b.at; });
+    return keys;
 }
 
 // Limit.txt set from outside, at random moments of the key minute (every 5
@@ -314,6 +401,7 @@ struct Coverage {
     int closingDoor = 0;  // ... a closing door
     int hoist = 0;        // ... a hoist movement
     int edited = 0;       // ... in which a command ended after Limit.txt was set from outside
+    int startedAgain = 0;  // ... in which a start letter left running was stopped, then went out again
 };
 
 // What one journey showed, beside its breaches.
@@ -321,6 +409,7 @@ struct Seen {
     Interrupted interrupted;
     int tasksLeft = -1;
     bool endedAfterAnEdit = false;
+    bool restartedWhereStopped = false;
 };
 
 // The breaches of one journey, run in a folder of its own under the
@@ -335,7 +424,10 @@ std::vector<std::string> runJourney(const Journey& journey, Seen* seen) {
         WatchedElevator elevator(journey.keys, journey.edits);
         elevator.Run();
         breaches = elevator.breaches();
-        if (seen != nullptr) *seen = {elevator.interrupted(), elevator.tasksLeft(), elevator.endedAfterAnEdit()};
+        if (seen != nullptr) {
+            *seen = {elevator.interrupted(), elevator.tasksLeft(), elevator.endedAfterAnEdit(),
+                     elevator.restartedWhereStopped()};
+        }
     }
     return breaches;
 }
@@ -369,10 +461,12 @@ protected:
     Coverage RunJourneys(unsigned seed, int count) {
         std::mt19937 random(seed);
         std::mt19937 editRandom(seed + 1);
+        std::mt19937 burstRandom(seed + 2);
         Coverage coverage;
         for (int n = 0; n < count; ++n) {
             Journey journey;
             journey.keys = randomKeys(random);
+            journey.keys = merged(journey.keys, randomBursts(burstRandom));
             journey.edits = randomEdits(editRandom);
             Seen seen;
             const std::vector<std::string> breaches = runJourney(journey, &seen);
@@ -381,6 +475,7 @@ protected:
             coverage.closingDoor += seen.interrupted.closingDoor;
             coverage.hoist += seen.interrupted.hoist;
             coverage.edited += seen.endedAfterAnEdit;
+            coverage.startedAgain += seen.restartedWhereStopped;
             if (!breaches.empty()) {
                 const Journey fewer = minimise(journey);
                 ADD_FAILURE() << "seed " << seed << ", journey " << n << ": " << breaches.front()
@@ -391,12 +486,14 @@ protected:
         std::cout << "seed " << seed << ": " << coverage.journeys << " journeys; 's' or 'r' cut short a door movement in "
                   << coverage.door << ", a closing door in " << coverage.closingDoor << ", a hoist movement in "
                   << coverage.hoist << "; a command ended after Limit.txt was set from outside in " << coverage.edited
-                  << "\n";
+                  << "; a start letter left running was stopped and went out again from that end in "
+                  << coverage.startedAgain << "\n";
         RecordProperty("journeys", coverage.journeys);
         RecordProperty("interrupted_door", coverage.door);
         RecordProperty("interrupted_closing_door", coverage.closingDoor);
         RecordProperty("interrupted_hoist", coverage.hoist);
         RecordProperty("ended_after_an_edit", coverage.edited);
+        RecordProperty("started_again_where_stopped", coverage.startedAgain);
         return coverage;
     }
 
@@ -405,12 +502,15 @@ protected:
     static void ExpectCovered(const Coverage& coverage) {
         // (Over 100 seeds of the clock, the fewest of 40 journeys were 32,
         // 14 and 10; over 10 seeds, a command ended after an edit of
-        // Limit.txt in 26 of 40 at the fewest: these bounds leave room for
-        // any seed.)
+        // Limit.txt in 26 of 40 at the fewest; over 23 seeds, with the
+        // bursts, a start letter left running was stopped and went out
+        // again from that end in 8 of 40 at the fewest: these bounds leave
+        // room for any seed.)
         EXPECT_GE(coverage.door, coverage.journeys / 2);
         EXPECT_GE(coverage.closingDoor, coverage.journeys / 6);
         EXPECT_GE(coverage.hoist, coverage.journeys / 8);
         EXPECT_GE(coverage.edited, coverage.journeys / 4);
+        EXPECT_GE(coverage.startedAgain, coverage.journeys / 10);
     }
 };
 
