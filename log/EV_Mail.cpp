@@ -30,6 +30,7 @@
 #include "ev/EV_File.h"
 #include "ev/EV_Settings.h"
 #include "kernel/Panel.h"
+#include "log/EV_Mail.h"
 #include "log/EV_Log.h"
 
 // A normal server answers within milliseconds. Servers that hold back their
@@ -378,3 +379,24 @@ void emergency(const char* elevatorName) {
                     dialogue.refusal.c_str());
     }
 }
+
+// The dialogue as steps, for now one step that runs it whole.
+struct EV_MailDialogue {
+    std::string name;
+};
+
+struct EV_MailDialogue* EV_MailBegin(const char* elevatorName) { return new EV_MailDialogue{elevatorName}; }
+
+bool EV_MailContinue(struct EV_MailDialogue* mail) {
+    emergency(mail->name.c_str());
+    delete mail;
+    return false;
+}
+
+void EV_MailWaiting(const struct EV_MailDialogue*, int* socket, short* events, double* deadline) {
+    *socket = -1;
+    *events = 0;
+    *deadline = 0;
+}
+
+void EV_MailAbandon(struct EV_MailDialogue* mail) { delete mail; }
