@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ev/EV_Settings.h"
 #include "log/EV_LogLink.h"
@@ -346,6 +347,39 @@ double childBegan = 0;
 double childLastReturn = 0;
 void tellLastReturn() { printf("\ncalls returned until %.3f s\n", childLastReturn - childBegan); }
 
+// The child's caller: begins the mail and calls on, a millisecond apart,
+// until the dialogue ends or the program does; a call that takes too long,
+// or calls that go on past any limit, end it with status 3.
+void callUntilTheEnd() {
+    childBegan = EV_LogSteadySeconds();
+    childLastReturn = childBegan;
+    atexit(tellLastReturn);
+    struct EV_MailDialogue* mail = EV_MailBegin("");
+    const double giveUp = EV_LogSteadySeconds() + 20;
+    for (bool goesOn = true; goesOn;) {
+        const double before = EV_LogSteadySeconds();
+        goesOn = EV_MailContinue(mail);
+        childLastReturn = EV_LogSteadySeconds();
+        if (childLastReturn - before >= kCallBound) {
+            fprintf(stderr, "a call took %.3f s\n", childLastReturn - before);
+            _exit(3);
+        }
+        if (childLastReturn > giveUp) {
+            fprintf(stderr, "the limit never ran out\n");
+            _exit(3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fprintf(stderr, "the dialogue ended normally\n");
+}
+
+// How long the calls came back with the dialogue going on, as the child
+// told it; -1 when it did not.
+double callsReturnedUntil(const ChildResult& child) {
+    const size_t told = child.out.find("calls returned until ");
+    return told == std::string::npos ? -1 : std::stod(child.out.substr(told + 21));
+}
+
 class MailSilentTest : public ::testing::TestWithParam<SilentCase> {
 protected:
     void SetUp() override {
@@ -407,30 +441,7 @@ TEST_P(MailSilentTest, SilencePastTheLimitEndsTheProgramThoughNoCallWaits) {
     useServer(port);
 
     const auto started = Clock::now();
-    const ChildResult child = runInChild([] {
-        childBegan = EV_LogSteadySeconds();
-        childLastReturn = childBegan;
-        atexit(tellLastReturn);
-        struct EV_MailDialogue* mail = EV_MailBegin("");
-        double longest = 0;
-        const double giveUp = EV_LogSteadySeconds() + 20;
-        for (bool goesOn = true; goesOn;) {
-            const double before = EV_LogSteadySeconds();
-            goesOn = EV_MailContinue(mail);
-            childLastReturn = EV_LogSteadySeconds();
-            longest = std::max(longest, childLastReturn - before);
-            if (longest >= kCallBound) {
-                fprintf(stderr, "a call took %.3f s\n", longest);
-                _exit(3);
-            }
-            if (EV_LogSteadySeconds() > giveUp) {
-                fprintf(stderr, "the limit never ran out\n");
-                _exit(3);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        fprintf(stderr, "the dialogue ended normally\n");
-    });
+    const ChildResult child = runInChild(callUntilTheEnd);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     close(release[1]);
     const std::string received = peer.wait();
@@ -441,9 +452,7 @@ TEST_P(MailSilentTest, SilencePastTheLimitEndsTheProgramThoughNoCallWaits) {
     EXPECT_EQ(c.message, child.err.substr(0, child.err.find('\n') + 1));
     EXPECT_GE(seconds, 0.9);
     // The calls came back all through the silence, until the limit ran out.
-    const size_t told = child.out.find("calls returned until ");
-    ASSERT_NE(std::string::npos, told) << child.out;
-    EXPECT_GE(std::stod(child.out.substr(told + 21)), 0.5) << "a call waited for the peer";
+    EXPECT_GE(callsReturnedUntil(child), 0.5) << "a call waited for the peer: " << child.out;
     if (c.answers == 1 || c.answers < 0) {
         EXPECT_EQ("HELO pi\r\n", received);
     } else if (c.answers == 0) {
@@ -455,5 +464,50 @@ TEST_P(MailSilentTest, SilencePastTheLimitEndsTheProgramThoughNoCallWaits) {
 
 INSTANTIATE_TEST_SUITE_P(Silences, MailSilentTest, ::testing::ValuesIn(kSilent),
                          [](const ::testing::TestParamInfo<SilentCase>& info) { return caseName(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A server whose queue of connections is full drops the connection request:
+// the calls go on returning while the connection is under way, until its
+// limit ends the program.
+TEST_F(MailSilentTest, ConnectionNeverTakenEndsTheProgramThoughNoCallWaits) {
+    int port = 0;
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    {
+        struct sockaddr_in address;
+        memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
+        ASSERT_EQ(0, listen(listener, 0));
+        socklen_t length = sizeof address;
+        getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; ++i) {
+        const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        struct sockaddr_in address;
+        memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        connect(filler, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+        fillers.push_back(filler);
+        struct pollfd waiting = {filler, POLLOUT, 0};
+        if (poll(&waiting, 1, 300) == 0) break;  // this one was not taken: the queue is full
+    }
+    useServer(port);
+    const ChildResult child = runInChild(callUntilTheEnd);
+    for (int filler : fillers) close(filler);
+    close(listener);
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(1, child.status) << child.err;
+    EXPECT_EQ("client: connect: no answer from 127.0.0.1 port " + std::to_string(port) + " within 1 s\n",
+              child.err.substr(0, child.err.find('\n') + 1));
+    EXPECT_GE(callsReturnedUntil(child), 0.5) << "a call waited for the connection: " << child.out;
+}
 
 }  // namespace
