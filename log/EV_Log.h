@@ -43,6 +43,7 @@
 
 #include "ev/EV_File.h"
 #include "kernel/Timer.h"
+#include "log/EV_Mail.h"
 
 struct EV_Settings;
 
@@ -111,34 +112,15 @@ void EV_LogWatchMoves(void (*watch)(const char* text));
 // milliseconds of kernel time later to carry it on.
 constexpr int kLogWaitMs = 10;
 
-// Sends the alert mail (the SMTP dialogue) with EV_Mail.txt as its body, to
-// the mail server and port of the settings. Ends the program with status 1
-// when the server cannot be found or reached, or stops answering (see
-// EV_MailTimeLimits). With an elevator name the subject names the elevator
-// (and so does the short text sent when EV_Mail.txt cannot be used).
-void emergency();                          // the name of the settings
-void emergency(const char* elevatorName);  // the name given ("" none)
-
-// The mail server's address from the settings: 0, or 1 with the message
-// that names the setting (not set, or not found).
-int EV_MailServerAddress(const struct EV_Settings& settings, struct in_addr* address, std::string* error);
-
 // Time limits, in seconds. The database: connecting (up to the server's
 // greeting), and every read and every write of a statement; then how long
-// the logger leaves a server alone that did not answer in time. The mail:
-// connecting, every write, and every reply (from the command to the end of
-// its last line). Tests shorten them.
+// the logger leaves a server alone that did not answer in time. Tests
+// shorten them.
 struct EV_LogLimits {
     unsigned databaseSeconds;
     unsigned restSeconds;
 };
 extern struct EV_LogLimits EV_LogTimeLimits;
-struct EV_MailLimits {
-    int connectSeconds;
-    int replySeconds;
-    int sendSeconds;
-};
-extern struct EV_MailLimits EV_MailTimeLimits;
 
 // How many snapshots the record keeps now, not yet stored.
 size_t EV_LogKept(const struct EV_Log* lg);

@@ -4,12 +4,16 @@
 // the server refuses is still sent to its end, so a refused recipient does
 // not leave the dialogue hanging.
 //
-// Runs inside the logger's step and blocks every task until the server has
-// answered the last command. So that a server that stops answering cannot
-// hold the elevator for good, connecting, every write and every reply have
-// a time limit (EV_MailTimeLimits); running out of it ends the program with
-// status 1 as an unreachable server does, with a message naming what timed
-// out.
+// The dialogue is a machine on a non-blocking socket, one state per command
+// and reply: each EV_MailContinue does what the socket allows now (connect,
+// send what it takes, read what has come) and returns, so the logger's step
+// never holds up the other tasks. So that a server that stops answering
+// cannot hold the mail for good, connecting, every command's send and every
+// reply have a time limit (EV_MailTimeLimits) that runs on the steady clock
+// across calls; running out of it ends the program with status 1 as an
+// unreachable server does, with a message naming what timed out.
+#include "log/EV_Mail.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -20,7 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +35,7 @@
 #include "ev/EV_Settings.h"
 #include "kernel/Panel.h"
 #include "log/EV_Log.h"
+#include "log/EV_LogLink.h"
 
 // A normal server answers within milliseconds. Servers that hold back their
 // greeting on purpose (a greeting pause against spam) wait about 5 s, and a
@@ -39,9 +44,31 @@
 // the first attempts are lost (Linux repeats after 1, 3 and 7 s).
 struct EV_MailLimits EV_MailTimeLimits = {10, 60, 60};
 
-namespace {
+// One mail under way.
+struct EV_MailDialogue {
+    enum Phase { kConnecting, kSending, kReading };
+    Phase phase;
+    int connection;
+    // 0 the greeting, then the commands: 1 HELO, 2 MAIL FROM, 3 RCPT TO,
+    // 4 DATA, 5 the mail text, 6 QUIT.
+    int step;
+    double deadline;  // steady clock: when the time limit of the phase runs out
+    std::string out;  // the command being sent
+    size_t sent;      // how much of it the socket has taken
+    std::string reply;
+    bool closed;           // the server hung up or the connection failed
+    std::string refusal;   // the first command the server did not accept
+    std::string accepted;  // the reply to the mail text
+    // Taken from the settings when the mail begins.
+    std::string name;
+    std::string host;
+    int port;
+    std::string helo;
+    std::string sender;
+    std::string recipient;
+};
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 const char kBodyFile[] = "./EV_Mail.txt";
 const char kEndOfData[] = "\r\n.\r\n";
@@ -52,39 +79,42 @@ const size_t kBodyLimit = 64 * 1024;
 // more is not a mail server.
 const size_t kReplyLimit = 64 * 1024;
 
-// One mail's connection, and what went wrong with the dialogue, if anything.
-struct Dialogue {
-    int connection = -1;
-    bool closed = false;      // the server hung up or the connection failed
-    std::string refusal;      // the first command the server did not accept
-};
-
-Clock::time_point after(int seconds) { return Clock::now() + std::chrono::seconds(seconds); }
-
-// Waits until the connection is ready for `events` or the deadline passes.
-// false when it passed.
-bool waitFor(int connection, short events, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        struct pollfd waiting = {connection, events, 0};
-        const int ready = poll(&waiting, 1, static_cast<int>(left));
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return true;  // the read or write will tell
-    }
-}
+const int kLastStep = 6;
+// What each step waits for, as the messages name it.
+const char* const kWhat[kLastStep + 1] = {"the connection (the greeting)", "HELO", "MAIL FROM", "RCPT TO",
+                                          "DATA", "the mail text", "QUIT"};
 
 // Silence past a limit, or a reply without end: the same outcome as a
 // server that cannot be reached.
-[[noreturn]] void giveUp(Dialogue* dialogue, const std::string& what) {
+[[noreturn]] void giveUp(struct EV_MailDialogue* mail, const std::string& what) {
     fprintf(stderr, "client: %s\n", what.c_str());
     EV_Diagnose("mail failed: %s", what.c_str());
-    close(dialogue->connection);
+    close(mail->connection);
+    delete mail;
     exit(1);
 }
 
+[[noreturn]] void fail(struct EV_MailDialogue* mail, int connection, const char* prefix) {
+    const int error = errno;
+    perror(prefix);
+    EV_Diagnose("mail failed: %s: %s", prefix, strerror(error));
+    if (connection >= 0) close(connection);
+    delete mail;
+    exit(1);
+}
+
+// Whether the socket is ready for `events` now. A failing poll counts as
+// ready: the read or write will tell what is wrong.
+bool ready(int connection, short events) {
+    struct pollfd waiting = {connection, events, 0};
+    const int result = poll(&waiting, 1, 0);
+    return result > 0 || (result < 0 && errno != EINTR);
+}
+
+bool ranOut(const struct EV_MailDialogue* mail) { return EV_LogSteadySeconds() >= mail->deadline; }
+
 // A command is shown exactly as sent; a reply up to a NUL byte, as "%s"
-// prints it.
+// prints it. Each at once, so the console follows the dialogue.
 void show(const std::string& text, size_t length) {
     fwrite(text.data(), 1, length, stdout);
     fflush(stdout);
@@ -102,74 +132,9 @@ bool complete(const std::string& reply) {
     return reply.size() - start < 4 || reply[start + 3] != '-';
 }
 
-// Reads one whole reply, however many pieces it comes in. A hang-up or a
-// broken connection ends it with what came so far (the dialogue then runs
-// out with empty replies, as it always did); silence past the limit ends
-// the program.
-std::string readReply(Dialogue* dialogue, const char* answering) {
-    std::string reply;
-    const Clock::time_point deadline = after(EV_MailTimeLimits.replySeconds);
-    while (!dialogue->closed && !complete(reply)) {
-        if (!waitFor(dialogue->connection, POLLIN, deadline)) {
-            giveUp(dialogue, std::string("no ") + (reply.empty() ? "" : "complete ") + "reply to " + answering +
-                                   " within " + std::to_string(EV_MailTimeLimits.replySeconds) + " s");
-        }
-        char piece[1024];
-        const ssize_t got = read(dialogue->connection, piece, sizeof piece);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) {
-            dialogue->closed = true;
-            break;
-        }
-        reply.append(piece, static_cast<size_t>(got));
-        if (reply.size() > kReplyLimit) {
-            giveUp(dialogue, std::string("the reply to ") + answering + " is longer than " +
-                                   std::to_string(kReplyLimit) + " bytes");
-        }
-    }
-    return reply;
-}
-
-// Sends one command in one write (more only if the connection takes less).
-// MSG_NOSIGNAL: a server that has hung up must not kill the whole elevator
-// with SIGPIPE; the dialogue then just runs out with empty replies.
-void sendAll(Dialogue* dialogue, const std::string& data, const char* what) {
-    const Clock::time_point deadline = after(EV_MailTimeLimits.sendSeconds);
-    size_t sent = 0;
-    while (sent < data.size() && !dialogue->closed) {
-        const ssize_t written =
-            send(dialogue->connection, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (written > 0) {
-            sent += static_cast<size_t>(written);
-        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            if (!waitFor(dialogue->connection, POLLOUT, deadline)) {
-                giveUp(dialogue, std::string("the server took no more of ") + what + " within " +
-                                       std::to_string(EV_MailTimeLimits.sendSeconds) + " s");
-            }
-        } else {
-            dialogue->closed = true;
-        }
-    }
-}
-
 std::string firstLine(const std::string& reply) {
     std::string line = reply.substr(0, reply.find_first_of("\r\n"));
     return line.c_str();
-}
-
-// Shows the command, sends it, shows the reply. The first command that is
-// not accepted (no reply, or a code other than 2xx or 3xx) is kept for the
-// diagnostics.
-std::string command(Dialogue* dialogue, const std::string& text, const char* word) {
-    showCommand(text);
-    sendAll(dialogue, text, word);
-    const std::string reply = readReply(dialogue, word);
-    showReply(reply);
-    if (dialogue->refusal.empty() && (reply.empty() || (reply[0] != '2' && reply[0] != '3'))) {
-        dialogue->refusal = reply.empty() ? std::string("no reply to ") + word
-                                          : std::string(word) + " answered \"" + firstLine(reply) + "\"";
-    }
-    return reply;
 }
 
 // A header line "Name: value" (RFC 5322 field name: printable, no colon).
@@ -269,35 +234,149 @@ std::string mailBody(const std::string& name) {
     return name.empty() ? body : namedInSubject(body, name);
 }
 
-[[noreturn]] void fail(int connection, const char* prefix) {
-    const int error = errno;
-    perror(prefix);
-    EV_Diagnose("mail failed: %s: %s", prefix, strerror(error));
-    if (connection >= 0) close(connection);
-    exit(1);
+
+// The dialogue's states. Each begin... sets the phase and its deadline.
+
+void beginReply(struct EV_MailDialogue* mail) {
+    mail->reply.clear();
+    mail->phase = EV_MailDialogue::kReading;
+    mail->deadline = EV_LogSteadySeconds() + EV_MailTimeLimits.replySeconds;
 }
 
-// Connects within the limit; the socket stays non-blocking afterwards (every
-// read and write waits with a deadline of its own).
-void connectWithin(int connection, const struct sockaddr_in& server, const char* host, int port) {
-    fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
-    if (connect(connection, reinterpret_cast<const struct sockaddr*>(&server), sizeof server) == 0) return;
-    if (errno != EINPROGRESS) fail(connection, "client: connect");
-    if (!waitFor(connection, POLLOUT, after(EV_MailTimeLimits.connectSeconds))) {
-        Dialogue dialogue;
-        dialogue.connection = connection;
-        giveUp(&dialogue, std::string("connect: no answer from ") + host + " port " + std::to_string(port) +
-                                " within " + std::to_string(EV_MailTimeLimits.connectSeconds) + " s");
+// Shows the command of the step and begins to send it. The mail text is
+// made only now, after DATA, as the file stands then.
+void beginCommand(struct EV_MailDialogue* mail) {
+    switch (mail->step) {
+        case 1: mail->out = "HELO " + mail->helo + "\r\n"; break;
+        case 2: mail->out = "MAIL FROM:" + mail->sender + "\r\n"; break;
+        case 3: mail->out = "RCPT TO:" + mail->recipient + "\r\n"; break;
+        case 4: mail->out = "DATA\r\n"; break;
+        case 5: mail->out = onTheWire(mailBody(mail->name)) + kEndOfData; break;
+        default: mail->out = "QUIT\r\n"; break;
+    }
+    showCommand(mail->out);
+    mail->sent = 0;
+    mail->phase = EV_MailDialogue::kSending;
+    mail->deadline = EV_LogSteadySeconds() + EV_MailTimeLimits.sendSeconds;
+}
+
+// The whole reply of the step has come (or the connection ended it): shows
+// it, keeps the first command that was not accepted (no reply, or a code
+// other than 2xx or 3xx) for the diagnostics, and goes on with the next
+// command. false after the reply to QUIT.
+bool endReply(struct EV_MailDialogue* mail) {
+    const std::string& reply = mail->reply;
+    showReply(reply);
+    if (mail->step == 0) {
+        showCommand("\r\n");
+        if (reply.empty() || reply[0] != '2') {
+            mail->refusal = reply.empty() ? "no greeting" : "greeting \"" + firstLine(reply) + "\"";
+        }
+    } else if (mail->refusal.empty() && (reply.empty() || (reply[0] != '2' && reply[0] != '3'))) {
+        const char* word = kWhat[mail->step];
+        mail->refusal = reply.empty() ? std::string("no reply to ") + word
+                                      : std::string(word) + " answered \"" + firstLine(reply) + "\"";
+    }
+    if (mail->step == 5) mail->accepted = reply;
+    if (mail->step == kLastStep) return false;
+    ++mail->step;
+    beginCommand(mail);
+    return true;
+}
+
+// After the reply to QUIT: closes the connection, tells the diagnostics
+// whether the mail went out, frees the record.
+void finish(struct EV_MailDialogue* mail) {
+    close(mail->connection);
+    const std::string peer = mail->host + ":" + std::to_string(mail->port);
+    const std::string which = mail->name.empty() ? "" : " for " + mail->name;
+    if (mail->refusal.empty()) {
+        EV_Diagnose("mail sent%s to %s through %s: %s", which.c_str(), mail->recipient.c_str(), peer.c_str(),
+                    firstLine(mail->accepted).c_str());
+    } else {
+        EV_Diagnose("mail failed%s to %s through %s: %s", which.c_str(), mail->recipient.c_str(), peer.c_str(),
+                    mail->refusal.c_str());
+    }
+    delete mail;
+}
+
+// Connecting: on with the greeting once the connection is made.
+bool whileConnecting(struct EV_MailDialogue* mail) {
+    if (!ready(mail->connection, POLLOUT)) {
+        if (ranOut(mail)) {
+            giveUp(mail, "connect: no answer from " + mail->host + " port " + std::to_string(mail->port) + " within " +
+                             std::to_string(EV_MailTimeLimits.connectSeconds) + " s");
+        }
+        return false;
     }
     int error = 0;
     socklen_t length = sizeof error;
-    getsockopt(connection, SOL_SOCKET, SO_ERROR, &error, &length);
+    getsockopt(mail->connection, SOL_SOCKET, SO_ERROR, &error, &length);
     // A reset means the server took the connection and hung up at once:
     // that is a dialogue that runs out, not a server that cannot be reached.
     if (error != 0 && error != ECONNRESET && error != EPIPE) {
         errno = error;
-        fail(connection, "client: connect");
+        fail(mail, mail->connection, "client: connect");
     }
+    beginReply(mail);
+    return true;
+}
+
+// Sending: as much of the command as the socket takes; the reply is awaited
+// once all of it is sent. MSG_NOSIGNAL: a server that has hung up must not
+// kill the whole elevator with SIGPIPE; the dialogue then just runs out with
+// empty replies.
+bool whileSending(struct EV_MailDialogue* mail) {
+    while (mail->sent < mail->out.size() && !mail->closed) {
+        if (!ready(mail->connection, POLLOUT)) break;
+        const ssize_t written = send(mail->connection, mail->out.data() + mail->sent, mail->out.size() - mail->sent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written > 0) {
+            mail->sent += static_cast<size_t>(written);
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            break;
+        } else {
+            mail->closed = true;
+        }
+    }
+    if (mail->sent < mail->out.size() && !mail->closed) {
+        if (ranOut(mail)) {
+            giveUp(mail, std::string("the server took no more of ") + kWhat[mail->step] + " within " +
+                             std::to_string(EV_MailTimeLimits.sendSeconds) + " s");
+        }
+        return false;
+    }
+    beginReply(mail);
+    return true;
+}
+
+// Reading: what has come of the reply, however many pieces it comes in. A
+// hang-up or a broken connection ends it with what came so far (the
+// dialogue then runs out with empty replies).
+bool whileReading(struct EV_MailDialogue* mail) {
+    while (!mail->closed && !complete(mail->reply)) {
+        if (!ready(mail->connection, POLLIN)) break;
+        char piece[1024];
+        const ssize_t got = read(mail->connection, piece, sizeof piece);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (got <= 0) {
+            mail->closed = true;
+            break;
+        }
+        mail->reply.append(piece, static_cast<size_t>(got));
+        if (mail->reply.size() > kReplyLimit) {
+            giveUp(mail, std::string("the reply to ") + kWhat[mail->step] + " is longer than " +
+                             std::to_string(kReplyLimit) + " bytes");
+        }
+    }
+    if (!mail->closed && !complete(mail->reply)) {
+        if (ranOut(mail)) {
+            giveUp(mail, std::string("no ") + (mail->reply.empty() ? "" : "complete ") + "reply to " +
+                             kWhat[mail->step] + " within " + std::to_string(EV_MailTimeLimits.replySeconds) + " s");
+        }
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -323,16 +402,13 @@ int EV_MailServerAddress(const struct EV_Settings& settings, struct in_addr* add
     return 0;
 }
 
-void emergency() { emergency(EV_GetSettings().elevatorName.c_str()); }
-
-void emergency(const char* elevatorName) {
+struct EV_MailDialogue* EV_MailBegin(const char* elevatorName) {
     const struct EV_Settings& settings = EV_GetSettings();
-    const std::string name = elevatorName;
 
     Clear();
 
     const int connection = socket(AF_INET, SOCK_STREAM, 0);
-    if (connection < 0) fail(connection, "client: socket");
+    if (connection < 0) fail(nullptr, connection, "client: socket");
 
     struct sockaddr_in server;
     memset(&server, 0, sizeof server);
@@ -348,33 +424,75 @@ void emergency(const char* elevatorName) {
         close(connection);
         exit(1);
     }
-    connectWithin(connection, server, settings.mailServer.c_str(), settings.mailPort);
 
-    Dialogue dialogue;
-    dialogue.connection = connection;
-    const std::string greeting = readReply(&dialogue, "the connection (the greeting)");
-    showReply(greeting);
-    showCommand("\r\n");
-    if (greeting.empty() || greeting[0] != '2') {
-        dialogue.refusal = greeting.empty() ? "no greeting" : "greeting \"" + firstLine(greeting) + "\"";
-    }
+    struct EV_MailDialogue* mail = new EV_MailDialogue();
+    mail->connection = connection;
+    mail->step = 0;
+    mail->sent = 0;
+    mail->closed = false;
+    mail->name = elevatorName;
+    mail->host = settings.mailServer;
+    mail->port = settings.mailPort;
+    mail->helo = EV_MailHeloName(settings);
+    mail->sender = EV_MailSender(settings);
+    mail->recipient = EV_MailRecipient(settings);
 
-    const std::string recipient = EV_MailRecipient(settings);
-    command(&dialogue, "HELO " + EV_MailHeloName(settings) + "\r\n", "HELO");
-    command(&dialogue, "MAIL FROM:" + EV_MailSender(settings) + "\r\n", "MAIL FROM");
-    command(&dialogue, "RCPT TO:" + recipient + "\r\n", "RCPT TO");
-    command(&dialogue, "DATA\r\n", "DATA");
-    const std::string accepted = command(&dialogue, onTheWire(mailBody(name)) + kEndOfData, "the mail text");
-    command(&dialogue, "QUIT\r\n", "QUIT");
-    close(connection);
-
-    const std::string peer = settings.mailServer + ":" + std::to_string(settings.mailPort);
-    const std::string which = name.empty() ? "" : " for " + name;
-    if (dialogue.refusal.empty()) {
-        EV_Diagnose("mail sent%s to %s through %s: %s", which.c_str(), recipient.c_str(), peer.c_str(),
-                    firstLine(accepted).c_str());
+    fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
+    if (connect(connection, reinterpret_cast<const struct sockaddr*>(&server), sizeof server) == 0) {
+        beginReply(mail);
+    } else if (errno == EINPROGRESS) {
+        mail->phase = EV_MailDialogue::kConnecting;
+        mail->deadline = EV_LogSteadySeconds() + EV_MailTimeLimits.connectSeconds;
     } else {
-        EV_Diagnose("mail failed%s to %s through %s: %s", which.c_str(), recipient.c_str(), peer.c_str(),
-                    dialogue.refusal.c_str());
+        fail(mail, connection, "client: connect");
+    }
+    return mail;
+}
+
+bool EV_MailContinue(struct EV_MailDialogue* mail) {
+    // Every state that is done goes straight on to the next, so a call does
+    // all that is ready now; a state that has to wait returns.
+    for (;;) {
+        bool goOn = false;
+        switch (mail->phase) {
+            case EV_MailDialogue::kConnecting: goOn = whileConnecting(mail); break;
+            case EV_MailDialogue::kSending: goOn = whileSending(mail); break;
+            case EV_MailDialogue::kReading:
+                goOn = whileReading(mail);
+                if (goOn && !endReply(mail)) {
+                    finish(mail);
+                    return false;
+                }
+                break;
+        }
+        if (!goOn) return true;
+    }
+}
+
+void EV_MailWaiting(const struct EV_MailDialogue* mail, int* socket, short* events, double* deadline) {
+    *socket = mail->connection;
+    *events = mail->phase == EV_MailDialogue::kReading ? POLLIN : POLLOUT;
+    *deadline = mail->deadline;
+}
+
+void EV_MailAbandon(struct EV_MailDialogue* mail) {
+    close(mail->connection);
+    delete mail;
+}
+
+void emergency() { emergency(EV_GetSettings().elevatorName.c_str()); }
+
+// The same machine, for a caller that may wait: between the steps it waits
+// on the socket until it is ready or the time limit of the state runs out.
+void emergency(const char* elevatorName) {
+    struct EV_MailDialogue* mail = EV_MailBegin(elevatorName);
+    while (EV_MailContinue(mail)) {
+        int connection = -1;
+        short events = 0;
+        double deadline = 0;
+        EV_MailWaiting(mail, &connection, &events, &deadline);
+        const double left = deadline - EV_LogSteadySeconds();
+        struct pollfd waiting = {connection, events, 0};
+        poll(&waiting, 1, left <= 0 ? 0 : static_cast<int>(std::ceil(left * 1000)));
     }
 }
