@@ -171,6 +171,7 @@ struct EV_LogState {
     double nextDue;      // kernel seconds at which the next snapshot falls due
     bool quit;           // a snapshot read the quit letter
     int mailsOwed;       // alert mails decided and not yet begun
+    struct EV_MailDialogue* mail;  // the alert mail under way
 };
 
 
@@ -428,9 +429,18 @@ void oweMail(struct EV_Log* lg) {
 // Carries the mail on, and starts an owed one when none is under way.
 void goOnMailing(struct EV_Log* lg) {
     struct EV_LogState* state = lg->state;
-    while (state->mailsOwed > 0) {
+    if (state->mail != nullptr && !EV_MailContinue(state->mail)) {
+        state->mail = nullptr;
+        note("mail dialogue ended");
+    }
+    if (state->mail == nullptr && state->mailsOwed > 0) {
         state->mailsOwed -= 1;
-        emergency(lg->elevator);
+        note("mail dialogue begun");
+        state->mail = EV_MailBegin(lg->elevator);
+        if (!EV_MailContinue(state->mail)) {
+            state->mail = nullptr;
+            note("mail dialogue ended");
+        }
     }
 }
 
@@ -869,12 +879,18 @@ std::vector<struct EV_LogWaiting> waitingOf(const struct EV_Log* lg) {
     }
     if (state->step.stage == Stage::Reconnecting) waiting.push_back(EV_LogWalkWaiting(&state->walker));
     waiting.push_back(EV_LogCallWaiting(&state->call));
+    if (state->mail != nullptr) {
+        struct EV_LogWaiting mail = {-1, 0, 0.0};
+        EV_MailWaiting(state->mail, &mail.socket, &mail.events, &mail.deadline);
+        waiting.push_back(mail);
+    }
     return waiting;
 }
 
 bool underWay(const struct EV_Log* lg) {
     const struct EV_LogState* state = lg->state;
-    return state->startingUp || state->step.stage != Stage::Idle || state->mailsOwed > 0;
+    return state->startingUp || state->step.stage != Stage::Idle || state->mail != nullptr ||
+           state->mailsOwed > 0;
 }
 
 // Everything the logger has under way, carried on as far as it goes now;
@@ -892,7 +908,7 @@ bool goOn(struct EV_Log* lg, Thread* task) {
         goOnStepping(lg);
         if (state->step.stage != Stage::Idle) return false;
     }
-    if (state->mailsOwed > 0) return false;
+    if (state->mail != nullptr || state->mailsOwed > 0) return false;
     delete_(task);
     return true;
 }
@@ -989,6 +1005,7 @@ void delete_EV_Log(struct EV_Log* lg) {
         EV_LogCallAbandon(&state->call);
         if (state->checkingTable) EV_LogCallAbandon(&state->tableCheck.call);
         EV_LogWalkAbandon(&state->walker);
+        if (state->mail != nullptr) EV_MailAbandon(state->mail);
     }
     if (lg->connection != nullptr) mysql_close(lg->connection);
     lg->connection = nullptr;

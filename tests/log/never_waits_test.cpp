@@ -188,6 +188,21 @@ TEST_F(NeverWaitsTest, SilentHostsInTheListHoldNoRun) {
     EXPECT_LT(longest_, 0.5) << "a run of the logger waited for a silent host";
 }
 
+// A mail server that takes the connection and never answers: the stop's
+// mail dialogue waits for its greeting across the runs, while the steps go
+// on storing their rows every 2 s and no run waits.
+TEST_F(NeverWaitsTest, ASilentMailServerHoldsNoRun) {
+    SilentHosts silentMail(1);
+    settings_.mailPort = std::stoi(silentMail.list().substr(strlen("127.0.0.1:")));
+    EV_SetSettings(settings_);
+    start();
+    runFor(2.5);
+    runFor(5.0, [](size_t) { return 's'; });
+    EXPECT_EQ(taken_, stored()) << "the rows go in while the mail waits";
+    EXPECT_GE(taken_.size(), 3u);
+    EXPECT_LT(longest_, 0.5) << "a run of the logger waited for the mail server";
+}
+
 // The quit letter still ends the task only after its snapshot is stored.
 TEST_F(NeverWaitsTest, QuitEndsTheTaskAfterItsRowIsStored) {
     start();
