@@ -13,7 +13,7 @@
 #   cluster.sh node-kill DIR N     SIGKILL node N (1 to 3): a crash
 #   cluster.sh node-start DIR N    start node N again; it rejoins the cluster
 #
-# Ports: EV_CLUSTER_PORT (default 34073) is node 1's SQL port; node N uses
+# Ports: EV_CLUSTER_PORT (default 24073) is node 1's SQL port; node N uses
 # four ports from EV_CLUSTER_PORT + 4 (N - 1): SQL, group communication,
 # incremental state transfer, full state transfer. The mail catcher takes
 # EV_MAIL_PORT (default 2525), as with services.sh.
@@ -45,7 +45,7 @@ source "$EV_CLUSTER_SOURCE_DIR/scripts/services.sh"
 EV_CLUSTER_NODES=3
 EV_CLUSTER_PROVIDER="${EV_GALERA_PROVIDER:-/usr/lib/galera/libgalera_smm.so}"
 
-ev_cluster__base() { echo "${EV_CLUSTER_PORT:-34073}"; }
+ev_cluster__base() { echo "${EV_CLUSTER_PORT:-24073}"; }
 ev_cluster__sql_port() { echo $(($(ev_cluster__base) + 4 * ($1 - 1))); }
 ev_cluster__group_port() { echo $(($(ev_cluster__base) + 4 * ($1 - 1) + 1)); }
 ev_cluster__ist_port() { echo $(($(ev_cluster__base) + 4 * ($1 - 1) + 2)); }
