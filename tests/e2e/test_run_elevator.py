@@ -2,7 +2,7 @@
 real terminal with a real MariaDB server and mail catcher: Ctrl-C while the
 database server is still starting, a second start in the same checkout, a
 program that refuses to start, a stale pid file naming somebody else's mail
-catcher.
+catcher, the terminal given back after the program is killed or crashes.
 
 Each run happens in a checkout of its own made in the scratch folder: the
 real scripts and schema (linked), the program under test in the place of the
@@ -41,6 +41,26 @@ def pids_with(*words):
         if all(word.encode() in command for word in words):
             found.append(int(entry))
     return found
+
+
+def pids_of_program(path):
+    """Processes that run the program file at path."""
+    real = os.path.realpath(path)
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink("/proc/%s/exe" % entry) == real:
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def terminal_modes(tty):
+    """The settings of the terminal device tty, as stty -a words."""
+    return subprocess.run(["stty", "-a", "-F", tty], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          check=False).stdout.decode().replace(";", " ").split()
 
 
 def end_processes(pids):
@@ -98,10 +118,15 @@ class RunElevatorTest(harness.ScratchTestCase):
                "open(sys.argv[1] + '.tmp', 'w').write(str(code if code >= 0 else 128 - code))\n"
                "os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n")
 
-    def start(self):
+    def start(self, then=None):
+        """Starts the script in a new terminal; `then`, a shell command, runs
+        in that terminal after the script (its status stays the script's)."""
         terminal = self.new_terminal(env=self.env, width=120)
-        terminal.start("exec /usr/bin/python3 -c %s %s scripts/run-elevator.sh"
-                       % (shlex.quote(self.WRAPPER), shlex.quote(terminal.status_file)), self.checkout)
+        command = "scripts/run-elevator.sh"
+        if then is not None:
+            command = "bash -c %s" % shlex.quote("scripts/run-elevator.sh; s=$?; %s; exit $s" % then)
+        terminal.start("exec /usr/bin/python3 -c %s %s %s"
+                       % (shlex.quote(self.WRAPPER), shlex.quote(terminal.status_file), command), self.checkout)
         return terminal
 
     def wait_ended(self, terminal, timeout=harness.DEFAULT_TIMEOUT):
@@ -162,6 +187,25 @@ class RunElevatorTest(harness.ScratchTestCase):
             self.assertEqual(self.servers(), [])
         finally:
             os.unlink(settings)
+
+    def test_the_terminal_is_given_back_however_the_program_ends(self):
+        for name in ("SIGKILL", "SIGSEGV"):
+            with self.subTest(signal=name):
+                after = os.path.join(self.scratch, "modes-after-" + name)
+                terminal = self.start(then="stty -a > %s" % shlex.quote(after))
+                tty = terminal.tmux("display-message", "-p", "-t", "ev", "#{pane_tty}").strip()
+                # The elevator's input task has the terminal out of line mode.
+                terminal.wait_until(lambda: "-icanon" in terminal_modes(tty), 300, "the elevator's own mode")
+                programs = pids_of_program(self.program)
+                self.assertEqual(len(programs), 1, terminal.capture())
+                os.kill(programs[0], getattr(signal, name))
+                self.wait_ended(terminal)
+                self.assertIn("elevator ended with status", terminal.capture())
+                with open(after) as f:
+                    modes = f.read().replace(";", " ").split()
+                self.assertIn("icanon", modes)
+                self.assertIn("echo", modes)
+                self.assertEqual(self.servers(), [])
 
     def test_a_stale_mail_pid_of_another_catcher_is_not_taken_for_ours(self):
         other = os.path.join(self.scratch, "other")
