@@ -251,12 +251,17 @@ ev_services_db_stop() {
 
 # Waits (up to TRIES tenths of a second) until COMMAND... succeeds. Gives up
 # at once when the process PID that should bring it about has ended: then
-# MESSAGE and the last LINES lines of LOG go to standard error.
+# MESSAGE and the last LINES lines of LOG go to standard error (MESSAGE
+# alone when LOG is empty: the caller tells the rest).
 ev_services__wait_until() {
   local message="$1" log="$2" lines="$3" tries="$4" pid="$5" tried=0
   shift 5
   until "$@"; do
     if ! kill -0 "$pid" 2>/dev/null || ((tried >= tries)); then
+      if [[ -z "$log" ]]; then
+        echo "$message" >&2
+        return 1
+      fi
       echo "$message; the end of $log:" >&2
       tail -n "$lines" "$log" >&2
       return 1
