@@ -7,12 +7,15 @@ catcher, the terminal given back after the program is killed or crashes.
 Each run happens in a checkout of its own made in the scratch folder: the
 real scripts and schema (linked), the program under test in the place of the
 release build, and a `cmake` on PATH that does nothing (the program is built
-already). The servers take free ports of their own.
+already). The servers take free ports of their own, below the ephemeral
+range (where a client of a stopped server could connect to itself) and
+apart from the fixed ports of the other tests.
 
 Usage: python3 test_run_elevator.py /path/to/elevator
 """
 
 import os
+import random
 import shlex
 import shutil
 import signal
@@ -22,7 +25,25 @@ import tempfile
 import time
 
 import harness
-from harness import free_port
+
+# Below Linux's ephemeral range (32768-60999) and above the fixed test and
+# script ports (23061-24285).
+LOW_PORTS = range(25000, 32000)
+
+
+def free_port(taken=()):
+    """A TCP port of LOW_PORTS on 127.0.0.1 that nothing listens on, other
+    than those in taken."""
+    for port in random.sample(LOW_PORTS, 200):
+        if port in taken:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port in %s" % LOW_PORTS)
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -90,7 +111,8 @@ class RunElevatorTest(harness.ScratchTestCase):
         os.chmod(os.path.join(tools, "cmake"), 0o755)
         cls.services = os.path.join(cls.checkout, "run", "services")
         cls.env = {"PATH": tools + ":" + os.environ["PATH"],
-                   "EV_DB_PORT": str(free_port()), "EV_MAIL_PORT": str(free_port())}
+                   "EV_DB_PORT": str(free_port())}
+        cls.env["EV_MAIL_PORT"] = str(free_port(taken=(int(cls.env["EV_DB_PORT"]),)))
 
     @classmethod
     def tearDownClass(cls):
@@ -213,7 +235,7 @@ class RunElevatorTest(harness.ScratchTestCase):
         os.makedirs(os.path.join(other, "cur"))
         os.makedirs(os.path.join(other, "tmp"))
         foreign = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:%d" % free_port(),
+            ["/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:%d" % free_port(taken=(int(self.env["EV_DB_PORT"]), int(self.env["EV_MAIL_PORT"]))),
              "-c", "aiosmtpd.handlers.Mailbox", other], stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
