@@ -2,7 +2,8 @@
 real terminal with a real MariaDB server and mail catcher: Ctrl-C while the
 database server is still starting, a second start in the same checkout, a
 program that refuses to start, a stale pid file naming somebody else's mail
-catcher, the terminal given back after the program is killed or crashes.
+catcher, the terminal given back after the program is killed or crashes,
+and the program's own terminal mode back after Ctrl-Z and `fg` in bash.
 
 Each run happens in a checkout of its own made in the scratch folder: the
 real scripts and schema (linked), the program under test in the place of the
@@ -228,6 +229,33 @@ class RunElevatorTest(harness.ScratchTestCase):
                 self.assertIn("icanon", modes)
                 self.assertIn("echo", modes)
                 self.assertEqual(self.servers(), [])
+
+    def test_after_ctrl_z_and_fg_a_long_paste_then_s_still_stops(self):
+        terminal = self.new_terminal(env=dict(self.env, PS1="shell> "), width=120)
+        terminal.start("bash --norc --noprofile -i", self.checkout)
+        terminal.wait_for(lambda screen: "shell> " in screen, 60, "bash's prompt")
+        tty = terminal.tmux("display-message", "-p", "-t", "ev", "#{pane_tty}").strip()
+        terminal.send("scripts/run-elevator.sh")
+        terminal.send_key("Enter")
+        terminal.wait_until(lambda: "-icanon" in terminal_modes(tty), 300, "the elevator's own mode")
+        terminal.send_key("C-z")
+        terminal.wait_for(lambda screen: "Stopped" in screen, 60, "bash's word of the stopped job")
+        terminal.send("fg")
+        terminal.send_key("Enter")
+        # bash gives the job the terminal in line mode: the program takes it
+        # out of line mode again.
+        terminal.wait_until(lambda: "-icanon" in terminal_modes(tty), 60, "the elevator's own mode after fg")
+        safety = os.path.join(self.checkout, "run", "work", "Safety.txt")
+        with open(safety, "w") as f:
+            f.write("r")
+        terminal.send("x" * 5000 + "s")
+        terminal.wait_until(lambda: open(safety).read() == "s", 120, "'s' in Safety.txt after the paste")
+        terminal.send("q")
+        terminal.wait_for(lambda screen: "elevator ended with status 0" in screen, 120, "the program's end")
+        terminal.send("exit")
+        terminal.send_key("Enter")
+        self.wait_ended(terminal)
+        self.assertEqual(self.servers(), [])
 
     def test_a_stale_mail_pid_of_another_catcher_is_not_taken_for_ours(self):
         other = os.path.join(self.scratch, "other")
