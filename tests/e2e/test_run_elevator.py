@@ -28,7 +28,7 @@ import time
 import harness
 
 # Below Linux's ephemeral range (32768-60999) and above the fixed test and
-# script ports (23061-24285).
+# script ports (21161-24084).
 LOW_PORTS = range(25000, 32000)
 
 
