@@ -264,10 +264,10 @@ ev_cluster__start() {
   dir="$(ev_services__abs "$1")"
   ev_cluster__prepare "$dir" || return
   ev_cluster__ports_free "$dir" || return
-  local port
-  for port in "$(ev_cluster__base)" "$(($(ev_cluster__base) + 4 * EV_CLUSTER_NODES - 1))"; do
-    ev_services__warn_ephemeral "$port" EV_CLUSTER_PORT
-  done
+  # One warning for the twelve ports, when the first or the last lies in
+  # the ephemeral range.
+  ev_services__warn_ephemeral "$(ev_cluster__base)" EV_CLUSTER_PORT &&
+    { ev_services__warn_ephemeral "$(($(ev_cluster__base) + 4 * EV_CLUSTER_NODES - 1))" EV_CLUSTER_PORT || true; }
   local node first="" user
   user="$(ev_cluster__server_user)"
 

@@ -48,7 +48,7 @@ ev_services__user_option() {
 }
 
 # A warning on standard error when PORT (set with VARIABLE) lies in the
-# machine's ephemeral range (see Ports above).
+# machine's ephemeral range (see Ports above); then status 1.
 ev_services__warn_ephemeral() {
   local port="$1" variable="$2" low high
   read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || return 0
@@ -56,6 +56,7 @@ ev_services__warn_ephemeral() {
   echo "services.sh: warning: port $port ($variable) lies in this machine's ephemeral range ($low-$high):" \
     "a client may connect to itself there while the server is down and keep it from starting; a port below" \
     "$low is safer" >&2
+  return 1
 }
 
 # 0 when something accepts TCP connections on 127.0.0.1:PORT.
@@ -195,7 +196,7 @@ ev_services_db_start() {
   mariadbd="$(ev_services__mariadbd)"
 
   ev_services__socket_fits "$dir" 8 "services.sh: the folder path is too long for the server's socket: $dir" || return 1
-  ev_services__warn_ephemeral "$port" EV_DB_PORT
+  ev_services__warn_ephemeral "$port" EV_DB_PORT || true
 
   if ! ev_services_db_running "$dir"; then
     if [[ ! -d "$dir/db/mysql" ]]; then
@@ -310,7 +311,7 @@ ev_services_mail_start() {
   local port
   port="$(ev_services__mail_port)"
   ev_services_mail_running "$dir" && return 0
-  ev_services__warn_ephemeral "$port" EV_MAIL_PORT
+  ev_services__warn_ephemeral "$port" EV_MAIL_PORT || true
 
   if ev_services__port_answers "$port"; then
     echo "services.sh: port $port on 127.0.0.1 is in use by another program (set EV_MAIL_PORT)" >&2
