@@ -98,18 +98,21 @@ static const size_t kStopCount = sizeof kStopSignals / sizeof kStopSignals[0];
 static struct sigaction previousStopActions[kStopCount];
 static struct sigaction stopAction;
 
-static void putLineModeBack() {
-    if (keeping) tcsetattr(STDIN_FILENO, TCSANOW, &lineMode);
+// The terminal is set only while the program has it: one in the
+// background (`bg`) would be stopped by setting it (even on its way out),
+// and its turn comes with the SIGCONT of the `fg` that gives it the
+// terminal; the shell that has it meanwhile keeps its own settings on it.
+static bool ownsTerminal() {
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground == -1 || foreground == getpgrp();
 }
 
-// Only while the program has the terminal: a program continued in the
-// background (`bg`) would be stopped again by setting it, and its turn
-// comes with the SIGCONT of the `fg` that gives it the terminal.
+static void putLineModeBack() {
+    if (keeping && ownsTerminal()) tcsetattr(STDIN_FILENO, TCSANOW, &lineMode);
+}
+
 static void takeEveryKeyAgain() {
-    if (!keeping) return;
-    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
-    if (foreground != -1 && foreground != getpgrp()) return;
-    tcsetattr(STDIN_FILENO, TCSANOW, &everyKeyMode);
+    if (keeping && ownsTerminal()) tcsetattr(STDIN_FILENO, TCSANOW, &everyKeyMode);
 }
 
 extern "C" void putLineModeBackAtExit() { putLineModeBack(); }
@@ -118,7 +121,7 @@ extern "C" void putLineModeBackAtExit() { putLineModeBack(); }
 // runs (SA_RESETHAND), so raising the signal again ends the program as it
 // would have ended without us.
 extern "C" void putLineModeBackAndEnd(int signalNumber) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &lineMode);
+    if (ownsTerminal()) tcsetattr(STDIN_FILENO, TCSANOW, &lineMode);
     raise(signalNumber);
 }
 
@@ -128,7 +131,7 @@ extern "C" void putLineModeBackAndEnd(int signalNumber) {
 // async-signal-safe.
 extern "C" void putLineModeBackAndStop(int) {
     const int savedErrno = errno;
-    tcsetattr(STDIN_FILENO, TCSANOW, &lineMode);
+    if (ownsTerminal()) tcsetattr(STDIN_FILENO, TCSANOW, &lineMode);
     struct sigaction stop = {};
     stop.sa_handler = SIG_DFL;
     sigemptyset(&stop.sa_mask);
