@@ -15,7 +15,7 @@ catcher are private servers that the script starts and stops (ports
 EV_DB_PORT, EV_MAIL_PORT).
 
   cmake --preset linux-release && cmake --build --preset linux-release
-  EV_DB_PORT=34062 EV_MAIL_PORT=3562 bench/web_pages.py build/linux-release/elevator [--seconds 30] [--port 34067]
+  EV_DB_PORT=21163 EV_MAIL_PORT=3563 bench/web_pages.py build/linux-release/elevator [--seconds 30] [--port 21167]
 """
 
 import argparse
@@ -128,7 +128,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("program")
     parser.add_argument("--seconds", type=float, default=30.0)
-    parser.add_argument("--port", type=int, default=34067)
+    parser.add_argument("--port", type=int, default=21167)
     options = parser.parse_args()
     program = os.path.abspath(options.program)
     scratch = tempfile.mkdtemp(prefix="ev-web-bench.")

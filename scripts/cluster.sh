@@ -13,10 +13,13 @@
 #   cluster.sh node-kill DIR N     SIGKILL node N (1 to 3): a crash
 #   cluster.sh node-start DIR N    start node N again; it rejoins the cluster
 #
-# Ports: EV_CLUSTER_PORT (default 34073) is node 1's SQL port; node N uses
+# Ports: EV_CLUSTER_PORT (default 24073) is node 1's SQL port; node N uses
 # four ports from EV_CLUSTER_PORT + 4 (N - 1): SQL, group communication,
 # incremental state transfer, full state transfer. The mail catcher takes
-# EV_MAIL_PORT (default 2525), as with services.sh.
+# EV_MAIL_PORT (default 2525), as with services.sh. The defaults lie below
+# the ephemeral range, as services.sh explains. A start looks at every port
+# it will take before it starts anything: a port in use stops it with a
+# message naming the port, and nothing is left half-started.
 #
 # DIR then holds elevator.conf (owner-only, with the database password and
 # db_host listing the three nodes), nodes/N/ (data, node.sock, node.pid,
@@ -45,13 +48,37 @@ source "$EV_CLUSTER_SOURCE_DIR/scripts/services.sh"
 EV_CLUSTER_NODES=3
 EV_CLUSTER_PROVIDER="${EV_GALERA_PROVIDER:-/usr/lib/galera/libgalera_smm.so}"
 
-ev_cluster__base() { echo "${EV_CLUSTER_PORT:-34073}"; }
+ev_cluster__base() { echo "${EV_CLUSTER_PORT:-24073}"; }
 ev_cluster__sql_port() { echo $(($(ev_cluster__base) + 4 * ($1 - 1))); }
 ev_cluster__group_port() { echo $(($(ev_cluster__base) + 4 * ($1 - 1) + 1)); }
 ev_cluster__ist_port() { echo $(($(ev_cluster__base) + 4 * ($1 - 1) + 2)); }
 ev_cluster__sst_port() { echo $(($(ev_cluster__base) + 4 * ($1 - 1) + 3)); }
 
 ev_cluster__node_dir() { echo "$1/nodes/$2"; }
+
+# Every port a start of DIR (absolute) would take and that is not already
+# its own: those of each node that does not run, and the mail catcher's
+# unless it runs. 1, with a message naming the first one in use, when
+# another program has one; then nothing must be started.
+ev_cluster__ports_free() {
+  local dir="$1" node port
+  for ((node = 1; node <= EV_CLUSTER_NODES; node++)); do
+    [[ -n "$(ev_cluster__node_pids "$dir" "$node")" ]] && continue
+    for port in "$(ev_cluster__sql_port "$node")" "$(ev_cluster__group_port "$node")" \
+        "$(ev_cluster__ist_port "$node")" "$(ev_cluster__sst_port "$node")"; do
+      if ev_services__port_answers "$port"; then
+        echo "cluster.sh: port $port on 127.0.0.1 (node $node's) is in use by another program (set" \
+          "EV_CLUSTER_PORT: the cluster takes twelve ports from it); nothing was started" >&2
+        return 1
+      fi
+    done
+  done
+  if ! ev_services_mail_running "$dir" && ev_services__port_answers "$(ev_services__mail_port)"; then
+    echo "cluster.sh: port $(ev_services__mail_port) on 127.0.0.1 (the mail catcher's) is in use by another" \
+      "program (set EV_MAIL_PORT); nothing was started" >&2
+    return 1
+  fi
+}
 
 ev_cluster__evs() {
   echo "${EV_CLUSTER_EVS:-evs.suspect_timeout=PT2S;evs.inactive_timeout=PT4S;evs.keepalive_period=PT0.5S}"
@@ -138,8 +165,11 @@ ev_cluster__launch() {
     position="$(ev_cluster__recovered_position "$home" "${options[@]}")"
     [[ -n "$position" ]] && options+=(--wsrep-start-position="$position")
   fi
+  # Where this start's lines of node.log begin, and what the server says
+  # before it has its log (a folder it cannot reach, say).
+  stat -c %s "$home/node.log" >"$home/log.offset" 2>/dev/null || echo 0 >"$home/log.offset"
   # Detached, with no inherited output (see services.sh).
-  setsid "$(ev_services__mariadbd)" "${options[@]}" </dev/null >/dev/null 2>&1 &
+  setsid "$(ev_services__mariadbd)" "${options[@]}" </dev/null >"$home/launch.log" 2>&1 &
   echo $! >"$home/launcher.pid"
 }
 
@@ -161,19 +191,23 @@ ev_cluster__recovered_position() {
 # Waits until node N is a synced member (a first join copies the data: up
 # to a minute on a loaded machine).
 ev_cluster__wait_synced() {
-  local dir="$1" node="$2" home
+  local dir="$1" node="$2" home this_start
   home="$(ev_cluster__node_dir "$dir" "$node")"
-  ev_services__wait_until "cluster.sh: node $node did not join" "$home/node.log" 25 1800 \
+  ev_services__wait_until "cluster.sh: node $node did not join" "" 0 1800 \
     "$(cat "$home/launcher.pid")" ev_cluster_node_synced "$dir" "$node" && return 0
+  # Only this start's lines: an older start's warnings would point away from
+  # the cause.
+  this_start="$(tail -c +$(($(cat "$home/log.offset" 2>/dev/null || echo 0) + 1)) "$home/node.log" 2>/dev/null)"
+  if [[ -z "$this_start" ]]; then
+    echo "cluster.sh: node $node wrote nothing to $home/node.log in this start; what it said:" >&2
+    tail -n 20 "$home/launch.log" >&2
+    return 1
+  fi
   # What led to it is rarely among the last lines.
-  echo "cluster.sh: the warnings and errors of node $node's last start:" >&2
-  ev_cluster__last_start_of "$home/node.log" | grep -E '\[(Warning|ERROR)\]|abort|SELF-LEAVE' | tail -n 20 >&2
+  echo "cluster.sh: the end of this start's log, then its warnings and errors:" >&2
+  tail -n 5 <<<"$this_start" >&2
+  grep -E '\[(Warning|ERROR)\]|abort|SELF-LEAVE' <<<"$this_start" | tail -n 20 >&2
   return 1
-}
-
-# The lines of LOG from the last start of its server on.
-ev_cluster__last_start_of() {
-  awk '/\[Note\] Starting MariaDB/ { n = 0 } { lines[n++] = $0 } END { for (i = 0; i < n; i++) print lines[i] }' "$1"
 }
 
 ev_cluster__safe_to_bootstrap() {
@@ -215,10 +249,25 @@ EOF
 }
 
 ev_cluster_start() {
+  local status=0
+  ev_cluster__start "$1" || status=$?
+  # However the start went (the mail catcher's start closes DIR, also when
+  # it fails), the nodes (user mysql) must still pass through DIR when one
+  # of them starts again.
+  if [[ -n "$1" && -d "$1/nodes" ]]; then chmod 711 "$1"; fi
+  return "$status"
+}
+
+ev_cluster__start() {
   local dir
   ev_services__prepare_dir "$1" || return
   dir="$(ev_services__abs "$1")"
   ev_cluster__prepare "$dir" || return
+  ev_cluster__ports_free "$dir" || return
+  # One warning for the twelve ports, when the first or the last lies in
+  # the ephemeral range.
+  ev_services__warn_ephemeral "$(ev_cluster__base)" EV_CLUSTER_PORT &&
+    { ev_services__warn_ephemeral "$(($(ev_cluster__base) + 4 * EV_CLUSTER_NODES - 1))" EV_CLUSTER_PORT || true; }
   local node first="" user
   user="$(ev_cluster__server_user)"
 
@@ -271,10 +320,7 @@ ev_cluster_start() {
     return 1
   fi
   ev_cluster__write_settings "$dir" "$password"
-  ev_services_mail_start "$dir" || return
-  # The mail catcher's start closes DIR to others; the nodes (user mysql)
-  # must still pass through it when one of them starts again.
-  chmod 711 "$dir"
+  ev_services_mail_start "$dir"
 }
 
 # Stops node N cleanly (and waits for its processes to end).
@@ -323,6 +369,9 @@ ev_cluster_node_start() {
   local dir="$1" node="$2"
   dir="$(ev_services__abs "$dir")"
   ev_cluster_node_answers "$dir" "$node" && return 0
+  # The node runs as mysql: DIR and nodes/ must let it through, whatever an
+  # earlier command left them as.
+  ev_cluster__prepare "$dir" || return
   ev_cluster__join "$dir" "$node"
 }
 

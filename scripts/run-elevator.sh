@@ -14,6 +14,16 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
+# The terminal as the shell had it. The program turns its line mode off
+# while the elevator runs and puts it back as it ends, but a program killed
+# (SIGKILL) or crashed gets no chance to: the terminal is put back here
+# however the program ended, and however this script ends.
+terminal_mode=""
+if [[ -t 0 ]]; then terminal_mode="$(stty -g 2>/dev/null || true)"; fi
+give_terminal_back() {
+  if [[ -n "$terminal_mode" ]]; then stty "$terminal_mode" 2>/dev/null || true; fi
+}
+
 # One run per checkout: a lock on run/lock, held (on descriptor 9) until this
 # script ends. Nothing started from here keeps the descriptor, so a server
 # left behind could never hold the lock.
@@ -45,7 +55,7 @@ fi
 # server by its data folder, so one that Ctrl-C caught still starting (no
 # socket or pid file yet) is stopped too.
 stop_services() { "$servers" stop "$services" 9>&- || true; }
-trap stop_services EXIT
+trap 'give_terminal_back; stop_services' EXIT
 trap 'exit 130' INT TERM
 "$servers" start "$services" 9>&-
 
@@ -121,6 +131,7 @@ status=0
 newest_before="$(newest_row)"
 started="$(date '+%Y-%m-%d %H:%M:%S')"
 "$root/build/linux-release/elevator" 9>&- || status=$?
+give_terminal_back
 echo
 echo "elevator ended with status $status"
 if [[ "$newest_before" != unknown && "$(newest_row)" == "$newest_before" ]]; then

@@ -10,7 +10,13 @@
 #   services.sh status DIR   tell whether each runs (status 0 when both do)
 #   services.sh db-start|db-stop|mail-start|mail-stop DIR   one of them
 #
-# Ports: EV_DB_PORT (default 33061) and EV_MAIL_PORT (default 2525).
+# Ports: EV_DB_PORT (default 23061) and EV_MAIL_PORT (default 2525). The
+# defaults lie below Linux's ephemeral range (32768-60999), from which a
+# client's own end of a connection is taken: a client that connects to a
+# port of that range while nothing listens there may be given that very port
+# as its own end and end up connected to itself, holding the port so that
+# the server cannot start again. A port chosen inside the range is warned
+# about.
 #
 # DIR then holds:
 #   elevator.conf  settings for the program, owner-only (it holds the
@@ -29,7 +35,7 @@
 
 EV_SERVICES_SOURCE_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-ev_services__db_port() { echo "${EV_DB_PORT:-33061}"; }
+ev_services__db_port() { echo "${EV_DB_PORT:-23061}"; }
 ev_services__mail_port() { echo "${EV_MAIL_PORT:-2525}"; }
 
 ev_services__mariadbd() {
@@ -39,6 +45,18 @@ ev_services__mariadbd() {
 # Both server programs refuse to run as root unless told to.
 ev_services__user_option() {
   if [[ "$(id -u)" -eq 0 ]]; then echo "--user=root"; fi
+}
+
+# A warning on standard error when PORT (set with VARIABLE) lies in the
+# machine's ephemeral range (see Ports above); then status 1.
+ev_services__warn_ephemeral() {
+  local port="$1" variable="$2" low high
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || return 0
+  ((port >= low && port <= high)) || return 0
+  echo "services.sh: warning: port $port ($variable) lies in this machine's ephemeral range ($low-$high):" \
+    "a client may connect to itself there while the server is down and keep it from starting; a port below" \
+    "$low is safer" >&2
+  return 1
 }
 
 # 0 when something accepts TCP connections on 127.0.0.1:PORT.
@@ -178,6 +196,7 @@ ev_services_db_start() {
   mariadbd="$(ev_services__mariadbd)"
 
   ev_services__socket_fits "$dir" 8 "services.sh: the folder path is too long for the server's socket: $dir" || return 1
+  ev_services__warn_ephemeral "$port" EV_DB_PORT || true
 
   if ! ev_services_db_running "$dir"; then
     if [[ ! -d "$dir/db/mysql" ]]; then
@@ -233,12 +252,17 @@ ev_services_db_stop() {
 
 # Waits (up to TRIES tenths of a second) until COMMAND... succeeds. Gives up
 # at once when the process PID that should bring it about has ended: then
-# MESSAGE and the last LINES lines of LOG go to standard error.
+# MESSAGE and the last LINES lines of LOG go to standard error (MESSAGE
+# alone when LOG is empty: the caller tells the rest).
 ev_services__wait_until() {
   local message="$1" log="$2" lines="$3" tries="$4" pid="$5" tried=0
   shift 5
   until "$@"; do
     if ! kill -0 "$pid" 2>/dev/null || ((tried >= tries)); then
+      if [[ -z "$log" ]]; then
+        echo "$message" >&2
+        return 1
+      fi
       echo "$message; the end of $log:" >&2
       tail -n "$lines" "$log" >&2
       return 1
@@ -287,6 +311,7 @@ ev_services_mail_start() {
   local port
   port="$(ev_services__mail_port)"
   ev_services_mail_running "$dir" && return 0
+  ev_services__warn_ephemeral "$port" EV_MAIL_PORT || true
 
   if ev_services__port_answers "$port"; then
     echo "services.sh: port $port on 127.0.0.1 is in use by another program (set EV_MAIL_PORT)" >&2

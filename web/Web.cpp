@@ -25,8 +25,8 @@ void publish(bool ended) {
     const bool changed = WebView_TakeState(getClock(), ended, &state);
     std::vector<WebRun> runs;
     WebView_TakeRuns(&runs);
-    char keys[kWebKeyBacklog];
-    const int count = WebMailbox_Exchange(gBox, changed ? &state : nullptr, runs, keys, kWebKeyBacklog);
+    char keys[kWebKeyRoom];
+    const int count = WebMailbox_Exchange(gBox, changed ? &state : nullptr, runs, keys, kWebKeyRoom);
     for (int i = 0; i < count; ++i) EV_InputQueueKey(keys[i]);
 }
 

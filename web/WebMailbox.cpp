@@ -1,5 +1,6 @@
 #include "web/WebMailbox.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -50,7 +51,21 @@ void WebMailbox_Close(WebMailbox* box) {
 
 bool WebMailbox_PostKey(WebMailbox* box, char key) {
     std::lock_guard<std::mutex> hold(box->lock);
-    if (box->closed || box->keyCount >= kWebKeyBacklog) return false;
+    if (box->closed) return false;
+    char* const begin = box->keys;
+    char* const end = box->keys + box->keyCount;
+    if (key == 's' && std::find(begin, end, 's') != end) {
+        // Everything before this stop is dropped by the input task; only a
+        // waiting 'q' still means something.
+        const bool quit = std::find(begin, end, 'q') != end;
+        box->keyCount = 0;
+        if (quit) box->keys[box->keyCount++] = 'q';
+    } else if (key == 'q') {
+        if (std::find(begin, end, 'q') != end) return true;
+    } else if (key != 's') {
+        const long others = std::count_if(begin, end, [](char k) { return k != 's' && k != 'q'; });
+        if (others >= kWebKeyBacklog) return false;
+    }
     box->keys[box->keyCount++] = key;
     return true;
 }

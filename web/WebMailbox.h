@@ -15,6 +15,13 @@
 // grow: a few keys (more are refused until the kernel takes them), one state
 // (a newer one replaces it), and the runs of the last few seconds (the
 // oldest fall off; a page that falls behind further just misses them).
+//
+// The stop 's' and the quit 'q' are never refused, however full the keys
+// are: a page that floods keys must not keep another page's stop out. Each
+// has a place of its own beyond the cap, so that they still arrive in the
+// order posted; a second 's' while one waits takes the place of the first
+// and of the keys before it (the input task would drop those anyway, as it
+// drops every key given before a stop), and a second 'q' adds nothing.
 #ifndef WEB_WEBMAILBOX_H
 #define WEB_WEBMAILBOX_H
 
@@ -34,13 +41,16 @@ struct WebRun {
     int32_t merged;        // 1, or how many back-to-back runs this one stands for
 };
 
+// The most keys other than 's' and 'q' that wait for the kernel.
 constexpr int kWebKeyBacklog = 16;
+// Room for every key that may wait: the backlog, one 's' and one 'q'.
+constexpr int kWebKeyRoom = kWebKeyBacklog + 2;
 constexpr size_t kWebRunBacklog = 8192;
 
 struct WebMailbox {
     std::mutex lock;
     std::condition_variable news;
-    char keys[kWebKeyBacklog];
+    char keys[kWebKeyRoom];       // oldest first
     int keyCount = 0;
     std::string state;            // JSON of the elevator's state; empty before the first
     uint64_t stateVersion = 0;    // +1 at every new state
@@ -58,7 +68,8 @@ int WebMailbox_Exchange(WebMailbox* box, const std::string* state, const std::ve
 // Marks the end: waiting readers wake and see `closed`.
 void WebMailbox_Close(WebMailbox* box);
 
-// Server side. False when the backlog is full (the key is not taken).
+// Server side. False when the backlog is full (the key is not taken); never
+// for 's' and 'q' while the box is open.
 bool WebMailbox_PostKey(WebMailbox* box, char key);
 
 // What a page has not seen: the state when its version is newer than

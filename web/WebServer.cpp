@@ -274,7 +274,8 @@ int pageData(mg_connection* connection, int bits, char* data, size_t length, voi
     Page* page = static_cast<Page*>(user);
     if (page->gone.load()) return 0;
     // A key is one printable character; "ping" and the like keep the
-    // channel open and are otherwise ignored. A full backlog drops the key.
+    // channel open and are otherwise ignored. A full backlog drops the key
+    // (never an 's' or a 'q').
     if (WebServer_IsKey(data, length)) WebMailbox_PostKey(gServer.box, data[0]);
     return 1;
 }

@@ -22,8 +22,11 @@ int Port_TakeKeys(char* keys, int most);
 // On: the terminal keeps every key typed until it is taken, however many
 // come, instead of dropping what goes beyond one line (its line mode keeps
 // 4095 bytes of an unfinished line and drops the rest). Echo stays as it
-// was. Off, the program's end and a signal that ends it put the terminal's
-// own settings back. Nothing to do where the keyboard is no terminal.
+// was. Off, the program's end and a signal that ends it (a crash included)
+// put the terminal's own settings back. A stop (Ctrl-Z) gives them back too,
+// and a continue (`fg`) turns line mode off again, since the shell leaves
+// its own settings on the terminal. Nothing to do where the keyboard is no
+// terminal.
 void Port_KeepEveryKey(bool on);
 
 // Wall-clock milliseconds since the program started (monotonic).

@@ -1,4 +1,5 @@
 // Port for Linux (and other POSIX terminals).
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
@@ -83,13 +84,35 @@ int Port_ReadKey() { return getchar(); }
 // The terminal's settings before Port_KeepEveryKey turned its line mode
 // off, put back when it is turned on again, at exit, and by a signal that
 // ends the program (the shell would otherwise be left without its line mode).
-static bool keeping = false;
+// A stop (Ctrl-Z) gives the shell its line mode too, and a continue (`fg`)
+// takes every key again: the shell puts its own mode on the terminal while
+// the program is stopped, and does not put the program's back.
+static volatile sig_atomic_t keeping = 0;
 static struct termios lineMode;
-static const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-static struct sigaction previousActions[sizeof kEndingSignals / sizeof kEndingSignals[0]];
+static struct termios everyKeyMode;
+static const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE};
+static const size_t kEndingCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
+static struct sigaction previousActions[kEndingCount];
+static const int kStopSignals[] = {SIGTSTP, SIGCONT};
+static const size_t kStopCount = sizeof kStopSignals / sizeof kStopSignals[0];
+static struct sigaction previousStopActions[kStopCount];
+static struct sigaction stopAction;
+
+// The terminal is set only while the program has it: one in the
+// background (`bg`) would be stopped by setting it (even on its way out),
+// and its turn comes with the SIGCONT of the `fg` that gives it the
+// terminal; the shell that has it meanwhile keeps its own settings on it.
+static bool ownsTerminal() {
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground == -1 || foreground == getpgrp();
+}
 
 static void putLineModeBack() {
-    if (keeping) tcsetattr(STDIN_FILENO, TCSANOW, &lineMode);
+    if (keeping && ownsTerminal()) tcsetattr(STDIN_FILENO, TCSANOW, &lineMode);
+}
+
+static void takeEveryKeyAgain() {
+    if (keeping && ownsTerminal()) tcsetattr(STDIN_FILENO, TCSANOW, &everyKeyMode);
 }
 
 extern "C" void putLineModeBackAtExit() { putLineModeBack(); }
@@ -98,47 +121,89 @@ extern "C" void putLineModeBackAtExit() { putLineModeBack(); }
 // runs (SA_RESETHAND), so raising the signal again ends the program as it
 // would have ended without us.
 extern "C" void putLineModeBackAndEnd(int signalNumber) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &lineMode);
+    if (ownsTerminal()) tcsetattr(STDIN_FILENO, TCSANOW, &lineMode);
     raise(signalNumber);
 }
 
-static void catchEndingSignals() {
+// SIGTSTP: line mode for the shell, then the stop itself (the default
+// action, taken as soon as the signal is unblocked); on continuing, every
+// key again and the handler back in place. Every call here is
+// async-signal-safe.
+extern "C" void putLineModeBackAndStop(int) {
+    const int savedErrno = errno;
+    if (ownsTerminal()) tcsetattr(STDIN_FILENO, TCSANOW, &lineMode);
+    struct sigaction stop = {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTSTP, &stop, nullptr);
+    raise(SIGTSTP);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);   // stopped here until SIGCONT
+    // Also when the stop was not taken (a process group without a shell
+    // drops it): the terminal is the program's again.
+    sigaction(SIGTSTP, &stopAction, nullptr);
+    takeEveryKeyAgain();
+    errno = savedErrno;
+}
+
+// SIGCONT: also after a SIGSTOP, which no handler sees.
+extern "C" void takeEveryKeyOnContinue(int) {
+    const int savedErrno = errno;
+    takeEveryKeyAgain();
+    errno = savedErrno;
+}
+
+static void catchSignals() {
     struct sigaction action = {};
     action.sa_handler = putLineModeBackAndEnd;
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
+    for (size_t i = 0; i < kEndingCount; ++i) {
         sigaction(kEndingSignals[i], nullptr, &previousActions[i]);
         // An ignored signal (nohup) stays ignored, and a handler of someone
-        // else's stays theirs.
+        // else's (the sanitizers', say) stays theirs.
         if (previousActions[i].sa_handler == SIG_DFL) sigaction(kEndingSignals[i], &action, nullptr);
     }
+    stopAction = {};
+    sigemptyset(&stopAction.sa_mask);
+    stopAction.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < kStopCount; ++i) {
+        stopAction.sa_handler = kStopSignals[i] == SIGTSTP ? putLineModeBackAndStop : takeEveryKeyOnContinue;
+        sigaction(kStopSignals[i], nullptr, &previousStopActions[i]);
+        if (previousStopActions[i].sa_handler == SIG_DFL) sigaction(kStopSignals[i], &stopAction, nullptr);
+    }
+    stopAction.sa_handler = putLineModeBackAndStop;
 }
 
-static void releaseEndingSignals() {
-    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
+static void releaseSignals() {
+    for (size_t i = 0; i < kEndingCount; ++i) {
         if (previousActions[i].sa_handler == SIG_DFL) sigaction(kEndingSignals[i], &previousActions[i], nullptr);
+    }
+    for (size_t i = 0; i < kStopCount; ++i) {
+        if (previousStopActions[i].sa_handler == SIG_DFL) sigaction(kStopSignals[i], &previousStopActions[i], nullptr);
     }
 }
 
 void Port_KeepEveryKey(bool on) {
-    if (on == keeping) return;
+    if (on == (keeping != 0)) return;
     if (!on) {
         putLineModeBack();
-        keeping = false;
-        releaseEndingSignals();
+        keeping = 0;
+        releaseSignals();
         return;
     }
     if (tcgetattr(STDIN_FILENO, &lineMode) != 0) return;  // no terminal: nothing is dropped
     static bool registered = false;
     if (!registered) registered = atexit(putLineModeBackAtExit) == 0;
-    catchEndingSignals();
-    keeping = true;
-    struct termios everyKey = lineMode;
-    everyKey.c_lflag &= ~static_cast<tcflag_t>(ICANON);
-    everyKey.c_cc[VMIN] = 1;
-    everyKey.c_cc[VTIME] = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &everyKey);
+    everyKeyMode = lineMode;
+    everyKeyMode.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    everyKeyMode.c_cc[VMIN] = 1;
+    everyKeyMode.c_cc[VTIME] = 0;
+    catchSignals();
+    keeping = 1;
+    tcsetattr(STDIN_FILENO, TCSANOW, &everyKeyMode);
 }
 
 static double monotonicMilliseconds() {

@@ -2,17 +2,21 @@
 real terminal with a real MariaDB server and mail catcher: Ctrl-C while the
 database server is still starting, a second start in the same checkout, a
 program that refuses to start, a stale pid file naming somebody else's mail
-catcher.
+catcher, the terminal given back after the program is killed or crashes,
+and the program's own terminal mode back after Ctrl-Z and `fg` in bash.
 
 Each run happens in a checkout of its own made in the scratch folder: the
 real scripts and schema (linked), the program under test in the place of the
 release build, and a `cmake` on PATH that does nothing (the program is built
-already). The servers take free ports of their own.
+already). The servers take free ports of their own, below the ephemeral
+range (where a client of a stopped server could connect to itself) and
+apart from the fixed ports of the other tests.
 
 Usage: python3 test_run_elevator.py /path/to/elevator
 """
 
 import os
+import random
 import shlex
 import shutil
 import signal
@@ -22,7 +26,25 @@ import tempfile
 import time
 
 import harness
-from harness import free_port
+
+# Below Linux's ephemeral range (32768-60999) and above the fixed test and
+# script ports (21161-24084).
+LOW_PORTS = range(25000, 32000)
+
+
+def free_port(taken=()):
+    """A TCP port of LOW_PORTS on 127.0.0.1 that nothing listens on, other
+    than those in taken."""
+    for port in random.sample(LOW_PORTS, 200):
+        if port in taken:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port in %s" % LOW_PORTS)
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -41,6 +63,26 @@ def pids_with(*words):
         if all(word.encode() in command for word in words):
             found.append(int(entry))
     return found
+
+
+def pids_of_program(path):
+    """Processes that run the program file at path."""
+    real = os.path.realpath(path)
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink("/proc/%s/exe" % entry) == real:
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def terminal_modes(tty):
+    """The settings of the terminal device tty, as stty -a words."""
+    return subprocess.run(["stty", "-a", "-F", tty], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          check=False).stdout.decode().replace(";", " ").split()
 
 
 def end_processes(pids):
@@ -70,7 +112,8 @@ class RunElevatorTest(harness.ScratchTestCase):
         os.chmod(os.path.join(tools, "cmake"), 0o755)
         cls.services = os.path.join(cls.checkout, "run", "services")
         cls.env = {"PATH": tools + ":" + os.environ["PATH"],
-                   "EV_DB_PORT": str(free_port()), "EV_MAIL_PORT": str(free_port())}
+                   "EV_DB_PORT": str(free_port())}
+        cls.env["EV_MAIL_PORT"] = str(free_port(taken=(int(cls.env["EV_DB_PORT"]),)))
 
     @classmethod
     def tearDownClass(cls):
@@ -98,10 +141,15 @@ class RunElevatorTest(harness.ScratchTestCase):
                "open(sys.argv[1] + '.tmp', 'w').write(str(code if code >= 0 else 128 - code))\n"
                "os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n")
 
-    def start(self):
+    def start(self, then=None):
+        """Starts the script in a new terminal; `then`, a shell command, runs
+        in that terminal after the script (its status stays the script's)."""
         terminal = self.new_terminal(env=self.env, width=120)
-        terminal.start("exec /usr/bin/python3 -c %s %s scripts/run-elevator.sh"
-                       % (shlex.quote(self.WRAPPER), shlex.quote(terminal.status_file)), self.checkout)
+        command = "scripts/run-elevator.sh"
+        if then is not None:
+            command = "bash -c %s" % shlex.quote("scripts/run-elevator.sh; s=$?; %s; exit $s" % then)
+        terminal.start("exec /usr/bin/python3 -c %s %s %s"
+                       % (shlex.quote(self.WRAPPER), shlex.quote(terminal.status_file), command), self.checkout)
         return terminal
 
     def wait_ended(self, terminal, timeout=harness.DEFAULT_TIMEOUT):
@@ -163,13 +211,59 @@ class RunElevatorTest(harness.ScratchTestCase):
         finally:
             os.unlink(settings)
 
+    def test_the_terminal_is_given_back_however_the_program_ends(self):
+        for name in ("SIGKILL", "SIGSEGV"):
+            with self.subTest(signal=name):
+                after = os.path.join(self.scratch, "modes-after-" + name)
+                terminal = self.start(then="stty -a > %s" % shlex.quote(after))
+                tty = terminal.tmux("display-message", "-p", "-t", "ev", "#{pane_tty}").strip()
+                # The elevator's input task has the terminal out of line mode.
+                terminal.wait_until(lambda: "-icanon" in terminal_modes(tty), 300, "the elevator's own mode")
+                programs = pids_of_program(self.program)
+                self.assertEqual(len(programs), 1, terminal.capture())
+                os.kill(programs[0], getattr(signal, name))
+                self.wait_ended(terminal)
+                self.assertIn("elevator ended with status", terminal.capture())
+                with open(after) as f:
+                    modes = f.read().replace(";", " ").split()
+                self.assertIn("icanon", modes)
+                self.assertIn("echo", modes)
+                self.assertEqual(self.servers(), [])
+
+    def test_after_ctrl_z_and_fg_a_long_paste_then_s_still_stops(self):
+        terminal = self.new_terminal(env=dict(self.env, PS1="shell> "), width=120)
+        terminal.start("bash --norc --noprofile -i", self.checkout)
+        terminal.wait_for(lambda screen: "shell> " in screen, 60, "bash's prompt")
+        tty = terminal.tmux("display-message", "-p", "-t", "ev", "#{pane_tty}").strip()
+        terminal.send("scripts/run-elevator.sh")
+        terminal.send_key("Enter")
+        terminal.wait_until(lambda: "-icanon" in terminal_modes(tty), 300, "the elevator's own mode")
+        terminal.send_key("C-z")
+        terminal.wait_for(lambda screen: "Stopped" in screen, 60, "bash's word of the stopped job")
+        terminal.send("fg")
+        terminal.send_key("Enter")
+        # bash gives the job the terminal in line mode: the program takes it
+        # out of line mode again.
+        terminal.wait_until(lambda: "-icanon" in terminal_modes(tty), 60, "the elevator's own mode after fg")
+        safety = os.path.join(self.checkout, "run", "work", "Safety.txt")
+        with open(safety, "w") as f:
+            f.write("r")
+        terminal.send("x" * 5000 + "s")
+        terminal.wait_until(lambda: open(safety).read() == "s", 120, "'s' in Safety.txt after the paste")
+        terminal.send("q")
+        terminal.wait_for(lambda screen: "elevator ended with status 0" in screen, 120, "the program's end")
+        terminal.send("exit")
+        terminal.send_key("Enter")
+        self.wait_ended(terminal)
+        self.assertEqual(self.servers(), [])
+
     def test_a_stale_mail_pid_of_another_catcher_is_not_taken_for_ours(self):
         other = os.path.join(self.scratch, "other")
         os.makedirs(os.path.join(other, "new"))
         os.makedirs(os.path.join(other, "cur"))
         os.makedirs(os.path.join(other, "tmp"))
         foreign = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:%d" % free_port(),
+            ["/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:%d" % free_port(taken=(int(self.env["EV_DB_PORT"]), int(self.env["EV_MAIL_PORT"]))),
              "-c", "aiosmtpd.handlers.Mailbox", other], stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:

@@ -3,6 +3,7 @@
 // text of the file contents the page receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -56,6 +57,68 @@ TEST(WebMailbox, KeysPostedFromAnotherThreadArriveOnceInOrder) {
     while (static_cast<int>(taken.size()) < total) takeKeys(&box, &taken);
     server.join();
     for (int i = 0; i < total; ++i) ASSERT_EQ(taken[static_cast<size_t>(i)], static_cast<char>('!' + i % 90)) << i;
+}
+
+// A page that floods keys keeps the backlog full; the stop and the quit
+// from another page still get in, in the order posted, and the box stays
+// bounded however many come.
+TEST(WebMailbox, StopAndQuitGetInPastAFullBacklog) {
+    const std::string flood(kWebKeyBacklog, 'u');
+    struct Case {
+        const char* what;
+        std::string posted;
+        std::string taken;
+    };
+    const Case cases[] = {
+        {"a stop after a flood", flood + "s", flood + "s"},
+        {"a quit after a flood", flood + "q", flood + "q"},
+        {"a flood after a stop", "s" + flood + "d", "s" + flood},
+        {"a stop and a quit after a flood", flood + "sq", flood + "sq"},
+        {"a second stop replaces the first and what came before it", flood + "sq" + "s", "qs"},
+        {"a second quit adds nothing", flood + "qq", flood + "q"},
+        {"stops and quits beyond any number", flood + std::string(100, 's') + std::string(100, 'q'), "sq"},
+    };
+    for (const Case& c : cases) {
+        WebMailbox box;
+        for (char key : c.posted) {
+            const bool taken = WebMailbox_PostKey(&box, key);
+            if (key == 's' || key == 'q') {
+                EXPECT_TRUE(taken) << c.what;
+            }
+        }
+        std::string keys;
+        char room[kWebKeyRoom];
+        const int count = WebMailbox_Exchange(&box, nullptr, {}, room, kWebKeyRoom);
+        keys.assign(room, static_cast<size_t>(count));
+        EXPECT_EQ(keys, c.taken) << c.what;
+        EXPECT_EQ(WebMailbox_Exchange(&box, nullptr, {}, room, kWebKeyRoom), 0) << c.what;
+    }
+}
+
+// Two pages at once: one floods without pause, the other sends a stop now
+// and then while the kernel takes keys. Every stop is taken at once, none
+// refused.
+TEST(WebMailbox, EveryStopArrivesWhileAnotherPageFloods) {
+    WebMailbox box;
+    std::atomic<bool> done{false};
+    std::thread flooder([&] {
+        while (!done.load()) WebMailbox_PostKey(&box, 'u');
+    });
+    int stops = 0;
+    for (int i = 0; i < 10; ++i) {
+        // The backlog is full before the stop is sent.
+        while (true) {
+            std::lock_guard<std::mutex> hold(box.lock);
+            if (box.keyCount >= kWebKeyBacklog) break;
+        }
+        EXPECT_TRUE(WebMailbox_PostKey(&box, 's')) << i;
+        char room[kWebKeyRoom];
+        const int count = WebMailbox_Exchange(&box, nullptr, {}, room, kWebKeyRoom);
+        stops += static_cast<int>(std::count(room, room + count, 's'));
+    }
+    done = true;
+    flooder.join();
+    EXPECT_EQ(stops, 10);
 }
 
 TEST(WebMailbox, APageThatFellBehindSkipsToTheOldestRunKept) {

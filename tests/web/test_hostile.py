@@ -8,7 +8,9 @@ real program on the wall clock, bound to 127.0.0.2 with a token:
 - 200 sockets at once, a reader that never reads and an oversized frame:
   the program keeps its pace (task lateness and the plant's two seconds,
   measured from the runs a good page receives), the next good request is
-  answered, the never-reader and the oversized frame are dropped.
+  answered, the never-reader and the oversized frame are dropped;
+- one page floods the live channel with keys while another sends 's', with
+  two busy loops beside the program: every 's' reaches Safety.txt.
 
 And the start refused (status 1, a message naming web_token) for a bind
 beyond 127.0.0.1 without a token, a short token, a token in a file others
@@ -21,6 +23,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
@@ -84,6 +87,55 @@ def collect_runs(channel, seconds):
     return runs
 
 
+class Drain:
+    """Reads whatever the server sends on a channel, on a thread of its own,
+    so that the page is not dropped as a slow reader."""
+
+    def __init__(self, channel):
+        self.channel = channel
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            while wsclient.receive_message(self.channel) is not None:
+                pass
+        except OSError:
+            pass
+
+
+class Flood:
+    """A page that sends keys as fast as its socket takes them, for as long
+    as it is open. 'x' is no key of the elevator's: it fills the backlogs
+    and changes nothing."""
+
+    def __init__(self, channel):
+        self.channel = channel
+        self.sent = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        Drain(channel)
+        self.thread.start()
+
+    def _run(self):
+        burst = wsclient.frame(b"x") * 64
+        try:
+            while not self.stop.is_set():
+                self.channel.sendall(burst)
+                self.sent += 64
+        except OSError:
+            pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=10)
+        self.channel.close()
+
+
+def busy_loops(count):
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+
+
 class HostileClients(harness.ElevatorTestCase):
 
     def setUp(self):
@@ -135,6 +187,32 @@ class HostileClients(harness.ElevatorTestCase):
         wsclient.send_text(channel, "s")
         self.wait_signals(self.terminal, timeout=10, Safety="s")
         channel.close()
+
+    def test_a_stop_gets_through_another_pages_flood(self):
+        safety = os.path.join(self.work, "Safety.txt")
+        loops = busy_loops(2)
+        flood = Flood(live())
+        stopper = live()
+        Drain(stopper)
+        try:
+            # The flood is under way: the backlogs are full from here on.
+            deadline = time.monotonic() + 30
+            while flood.sent < 10000 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreaterEqual(flood.sent, 10000, "the flood did not get going")
+            for attempt in range(10):
+                with self.subTest(attempt=attempt):
+                    with open(safety, "w") as f:
+                        f.write("r")
+                    self.wait_signals(self.terminal, timeout=10, Safety="r")
+                    wsclient.send_text(stopper, "s")
+                    self.wait_signals(self.terminal, timeout=30, Safety="s")
+        finally:
+            flood.close()
+            stopper.close()
+            for loop in loops:
+                loop.kill()
+                loop.wait()
 
     def test_keeps_its_pace_under_attack(self):
         good = live()
