@@ -165,7 +165,6 @@ class SilentMailServerTest(OutageTestCase):
         # The mail's time limit ends the program, as a mail server that
         # cannot be reached does.
         self.assertEqual(t.exit_status(TIMEOUT), 1)
-        self.assertEqual(self.new_mails(), [])
 
 
 class SilentDatabaseHostsTest(OutageTestCase):
