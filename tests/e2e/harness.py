@@ -60,6 +60,47 @@ def free_port():
         return probe.getsockname()[1]
 
 
+class SilentPeer:
+    """A TCP listener on 127.0.0.1 that accepts every connection and never
+    says or answers anything: a server that has hung. It keeps what the
+    clients send and the connections open until closed."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.accepted = []      # (seconds of time.monotonic(), connection)
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with self._lock:
+                self.accepted.append((time.monotonic(), connection))
+
+    def connections(self):
+        with self._lock:
+            return len(self.accepted)
+
+    def close(self):
+        # A shutdown wakes the accepting thread; a close alone would not.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        self._thread.join(timeout=5)
+        with self._lock:
+            for _, connection in self.accepted:
+                connection.close()
+
+
 def _clean_env(extra=None):
     env = dict(os.environ)
     env.pop("TMUX", None)
@@ -658,13 +699,63 @@ class Services:
         with open(os.path.join(self.mailbox_new, name), "rb") as f:
             return f.read()
 
-    def install_settings(self, work):
+    def install_settings(self, work, **changes):
         """An owner-only copy of the servers' settings (they hold the
-        database password) in the program's working folder."""
+        database password) in the program's working folder; each keyword
+        gives a setting its value instead (a line of its own when the
+        servers' file has none)."""
         target = os.path.join(work, "elevator.conf")
-        shutil.copyfile(self.settings, target)
+        with open(self.settings) as f:
+            rows = f.read().splitlines()
+        for key, value in changes.items():
+            line = "%s = %s" % (key, value)
+            places = [n for n, row in enumerate(rows) if row.split("=", 1)[0].strip() == key]
+            for n in places:
+                rows[n] = line
+            if not places:
+                rows.append(line)
+        with open(target, "w") as f:
+            f.write("\n".join(rows) + "\n")
         os.chmod(target, 0o600)
         return target
+
+    def setting(self, key):
+        """A setting's value in the servers' settings file, or None."""
+        with open(self.settings) as f:
+            for row in f:
+                name, _, value = row.partition("=")
+                if name.strip() == key:
+                    return value.split("#", 1)[0].strip() if key != "db_password" else value.strip()
+        return None
+
+    def database_pid(self):
+        """The pid of the database server, known by its data folder as
+        scripts/services.sh knows it."""
+        word = ("--datadir=%s" % os.path.join(os.path.abspath(self.folder), "db")).encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    if word in f.read().split(b"\0"):
+                        return int(entry)
+            except OSError:
+                continue
+        raise RuntimeError("no database server runs with %s" % word.decode())
+
+    def unread_by_database(self):
+        """Whether bytes a client sent lie unread at the database server's
+        end of a TCP connection (a statement that a stopped server has not
+        read), from the kernel's table of TCP sockets."""
+        port = int(self.setting("db_port"))
+        with open("/proc/net/tcp") as f:
+            next(f)
+            for row in f:
+                fields = row.split()
+                local, state, queues = fields[1], fields[3], fields[4]
+                if int(local.split(":")[1], 16) == port and state == "01" and int(queues.split(":")[1], 16) > 0:
+                    return True
+        return False
 
 
 # -- scratch folders and signal files ---------------------------------------
@@ -684,6 +775,10 @@ class SignalRecorder:
         self.work = work
         self.interval = interval
         self.states = []        # (seconds since start, {name: text})
+        # (seconds since start, name) for every rewrite seen, also one that
+        # wrote the text the file held already (its modification time).
+        self.rewrites = []
+        self._stamps = {}
         self.cursor = 0
         self._start = time.monotonic()
         self._lock = threading.Lock()
@@ -701,9 +796,33 @@ class SignalRecorder:
                 state[name[:-4]] = None
         return state
 
+    def now(self):
+        """The recorder's clock: seconds since it started."""
+        return time.monotonic() - self._start
+
+    def _look_at_stamps(self):
+        seen = time.monotonic() - self._start
+        for name in SIGNAL_FILES:
+            try:
+                stamp = os.stat(os.path.join(self.work, name)).st_mtime_ns
+            except FileNotFoundError:
+                continue
+            if self._stamps.get(name, stamp) != stamp:
+                with self._lock:
+                    self.rewrites.append((seen, name[:-4]))
+            self._stamps[name] = stamp
+
+    def rewrites_between(self, start, end, names=None):
+        """When the files (all, or those named) were rewritten between two
+        moments of the recorder's clock."""
+        with self._lock:
+            return [seconds for seconds, name in self.rewrites
+                    if start <= seconds <= end and (names is None or name in names)]
+
     def _run(self):
         last = None
         while not self._stop.is_set():
+            self._look_at_stamps()
             state = self.read()
             if "" not in state.values() and state != last:
                 with self._lock:
@@ -748,6 +867,11 @@ class SignalRecorder:
                     describe_failure("signal files %s not reached within %.0f s" % (expected, timeout)),
                     self.read()))
             time.sleep(self.interval)
+
+    def cursor_seconds(self):
+        """When the state found by the last wait was recorded."""
+        with self._lock:
+            return self.states[self.cursor][0]
 
     def dump(self, path):
         with self._lock, open(path, "w") as f:
@@ -846,9 +970,32 @@ class ElevatorTestCase(ScratchTestCase):
         terminal.wait_until(lambda: self.services.row_count() >= target, timeout, what)
 
 
+# Processes a test has stopped (SIGSTOP): whatever ends the run lets them go
+# on, so that no server is left frozen for the tests after it.
+_stopped_pids = set()
+
+
+def stop_process(pid):
+    with _live_lock:
+        _stopped_pids.add(pid)
+    os.kill(pid, signal.SIGSTOP)
+
+
+def continue_process(pid):
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
+    with _live_lock:
+        _stopped_pids.discard(pid)
+
+
 def _kill_live_terminals():
     with _live_lock:
         terminals = list(_live_terminals)
+        stopped = list(_stopped_pids)
+    for pid in stopped:
+        continue_process(pid)
     for terminal in terminals:
         try:
             terminal.dump(os.path.join(terminal.meta, "screens.log"))

@@ -45,17 +45,22 @@ class ElevatorJourneyTest(harness.ElevatorTestCase):
 
     def refused(self, t, key, message):
         """A key that the operator input refuses: its message, and no signal
-        file written meanwhile."""
+        file written meanwhile by the key (the door's time-out may start
+        its close meanwhile: that is the controller's, not the key's)."""
         mark = self.recorder.mark()
         before = self.signals()
         t.send(key)
-        t.wait_for(lambda s: message in s, TIMEOUT, what="the refusal %r" % message)
+        # The message stands until the next picture, maybe only a moment:
+        # looked for in the terminal's output stream.
+        t.wait_in_stream(lambda s: message in s, TIMEOUT, what="the refusal %r" % message)
+        door_time_out = ("c", "N")
         for state in self.recorder.since(mark):
-            self.assertEqual((state["Command"], state["PermitCommand"]), (before["Command"], before["PermitCommand"]),
-                             "the refused key %r changed the signal files" % key)
+            self.assertIn((state["Command"], state["PermitCommand"]),
+                          [(before["Command"], before["PermitCommand"]), door_time_out],
+                          "the refused key %r changed the signal files" % key)
 
     def test_journey(self):
-        t = self.new_terminal()
+        t = self.new_terminal(record_stream=True)
         t.run_program(self.program, self.work)
 
         # The elevator stands at the 1st floor with the door closed: a

@@ -31,7 +31,7 @@ class LoggerTest(harness.ElevatorTestCase):
         return sorted(set(self.services.mails()) - self.mails_before)
 
     def test_rows_every_two_seconds_and_one_mail_per_emergency(self):
-        t = self.new_terminal()
+        t = self.new_terminal(record_stream=True)
         day_before = int(datetime.date.today().strftime("%Y%m%d"))
         t.run_program(self.program, self.work)
         t.wait_for(harness.shows_picture(9, harness.CLOSED), TIMEOUT)
@@ -58,13 +58,22 @@ class LoggerTest(harness.ElevatorTestCase):
         self.assertEqual(limits[-1], "yynnnnyy")
         self.assertEqual(self.new_mails(), [], "a mail without an emergency")
 
+        # Ten seconds after it opened the door closes by itself. The
+        # emergency and the recovery below come after that, with the door
+        # closed: with the door open, the recovery would let the door's
+        # time-out start a close of its own, which takes the next key's
+        # place.
+        self.wait_signals(t, TIMEOUT, Limit="yynnyynn", Command="N", PermitCommand="c")
+
         # EMERGENCY during normal running: one mail, shown on the console
         # as the dialogue goes on.
         emergency_rows = self.services.row_count()
         t.send("s")
         self.wait_signals(t, TIMEOUT, Safety="s")
         t.wait_until(lambda: self.new_mails(), TIMEOUT, "the alert mail")
-        t.wait_for(lambda s: "HELO " in s and "QUIT" in s, TIMEOUT, what="the SMTP dialogue on the console")
+        # The dialogue stands until the next picture: the output stream
+        # keeps it however briefly.
+        t.wait_in_stream(lambda s: "HELO " in s and "QUIT" in s, TIMEOUT, what="the SMTP dialogue on the console")
         # Three more snapshots with 's' stored: the emergency lasts, but
         # there is no second mail.
         self.wait_rows(t, 3, "three rows during the emergency", TIMEOUT)
@@ -78,9 +87,10 @@ class LoggerTest(harness.ElevatorTestCase):
         # RECOVERY and a trip up (a drive step, wherever the door stands):
         # the drive acknowledges with 'r', and a new emergency is a new mail.
         t.send("r")
-        self.wait_signals(t, TIMEOUT, Safety="h", PermitCommand="c")
+        self.wait_signals(t, TIMEOUT, Safety="h", Command="N", PermitCommand="c")
         t.send("u")
-        self.wait_signals(t, TIMEOUT, Safety="r")
+        self.wait_signals(t, TIMEOUT, Command="u")
+        self.wait_signals(t, TIMEOUT, Safety="r", Command="u")
         self.wait_rows(t, 2, "rows of normal running", TIMEOUT)
         self.assertEqual(len(self.new_mails()), 1, "a mail without a new emergency")
         t.send("s")

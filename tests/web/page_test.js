@@ -1,6 +1,6 @@
 // The page in a real browser (Debian's chromium driven by playwright-core)
 // against the real program on the wall clock, one journey:
-//   the race on the page during the demonstration; 'u' clicked on the page
+//   the race the page drew during the demonstration; 'u' clicked on the page
 //   takes the basket up (the page's Limit.txt and the file on disk reach
 //   nnyynnyy) while a second page follows and is reloaded mid-trip; the
 //   lanes show the plant's runs 2 s apart; a refused key shows its reason
@@ -36,6 +36,20 @@ describe('the elevator page', () => {
     // and the page must be open by then.
     browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
     pageA = await browser.newPage();
+    // Every race the page draws is kept in the page itself as it is drawn,
+    // so that the test reads the race afterwards instead of having to look
+    // at the moment it stands (the race is over in seconds, and on a busy
+    // machine a look may come too late).
+    await pageA.addInitScript(() => {
+      window.raceSeen = [];
+      new MutationObserver(() => {
+        const panel = document.querySelector('#race-panel');
+        const race = document.querySelector('#race');
+        if (!panel || panel.hidden || !race) return;
+        const seen = window.raceSeen;
+        if (seen[seen.length - 1] !== race.textContent) seen.push(race.textContent);
+      }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
     pageB = await browser.newPage();
     const work = prepareWork('page', ['kernel_clock = wall', 'web_port = ' + port]);
     program = new Program(programPath, work);
@@ -55,11 +69,26 @@ describe('the elevator page', () => {
   });
 
   it('shows the race of the demonstration', async () => {
-    await pageA.waitForSelector('#race-panel:not([hidden])', { timeout: 30000 });
-    const track = await pageA.textContent('#race');
-    const rows = track.split('\n');
-    assert.equal(rows.length, 8);
-    rows.forEach((row, i) => assert.match(row, new RegExp('^ *<' + (i + 1) + '> *\\|$')));
+    // Read once the demonstration is over: what the page drew during it.
+    await waitFor('the elevator is running', () => program.screen().includes('COMMAND>'), 90000);
+    await pageA.waitForSelector('#race-panel', { state: 'hidden', timeout: 10000 });
+    const tracks = await pageA.evaluate(() => window.raceSeen);
+    assert.ok(tracks.length > 0, 'the page drew no race');
+    const cells = tracks.map((track) => {
+      const rows = track.split('\n');
+      assert.equal(rows.length, 8, track);
+      return rows.map((row, i) => {
+        const m = row.match(new RegExp('^( *)<' + (i + 1) + '>( *)\\|$'));
+        assert.ok(m, 'runner ' + (i + 1) + ' drawn as ' + JSON.stringify(row));
+        assert.equal(m[2].length, Math.max(0, 13 - m[1].length), row);
+        return m[1].length;
+      });
+    });
+    // No runner goes backwards from one drawing to the next.
+    for (let runner = 0; runner < 8; ++runner) {
+      const column = cells.map((track) => track[runner]);
+      assert.deepEqual(column, [...column].sort((a, b) => a - b), 'runner ' + (runner + 1) + ': ' + column.join(' '));
+    }
   });
 
   it('takes the basket up with a click, two pages following, one reloaded mid-trip', async () => {
@@ -96,14 +125,22 @@ describe('the elevator page', () => {
   });
 
   it('shows a refused key and its reason, on the page and on the console', async () => {
-    // At the 2nd floor the 1st floor's close key is refused, whatever the door does.
-    await waitFor('commands are taken', () => program.file('PermitCommand.txt') === 'c', 10000);
-    const commandBefore = program.file('Command.txt');
+    // At the 2nd floor the 1st floor's close key is refused, whatever the
+    // door does; but only while commands are taken. The key goes once the
+    // door has closed by itself (ten seconds after it opened): from then on
+    // no time-out can start a command of its own and take the key's place.
+    await waitFor('the door closed at the 2nd floor, commands taken', () => program.file('Limit.txt') === 'nnyyyynn'
+      && program.file('Command.txt') === 'N' && program.file('PermitCommand.txt') === 'c', 60000);
+    const outputBefore = program.output().length;
     await pageA.keyboard.press('h');
     await waitFor('the page shows the refusal', async () => (await pageA.textContent('#refused-key')) === 'h', 5000);
     assert.equal(await pageA.textContent('#refused-reason'), "A Basket isn't 1st Floor");
-    await waitFor('the console shows the refusal', () => program.screen().includes("A Basket isn't 1st Floor"), 3000, 10);
-    assert.equal(program.file('Command.txt'), commandBefore);
+    // The console shows it until the next picture, maybe only a moment:
+    // looked for in what the program wrote to its terminal.
+    await waitFor('the console shows the refusal',
+      () => program.output().slice(outputBefore).includes("A Basket isn't 1st Floor"), 5000);
+    assert.equal(program.file('Command.txt'), 'N');
+    assert.equal(program.file('PermitCommand.txt'), 'c');
   });
 
   it('stops on s with the banner and the mail, and goes on after r', async () => {

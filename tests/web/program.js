@@ -49,9 +49,13 @@ class Program {
     this.work = work;
     this.server = 'ev-web-' + process.pid + '-' + (++serverNumber);
     this.statusFile = path.join(work, 'exit-status');
+    // Every byte the program writes to its terminal, kept: a text that the
+    // next picture clears at once is still there.
+    this.outputFile = path.join(work, 'terminal-output.raw');
     const command = program + '; echo $? > ' + this.statusFile;
-    this.tmux('new-session', '-d', '-s', 'ev', '-x', '100', '-y', '40', '-c', work, command);
-    this.tmux('set-option', '-t', 'ev', 'remain-on-exit', 'on');
+    this.tmux('start-server', ';', 'set-option', '-g', 'remain-on-exit', 'on', ';',
+      'new-session', '-d', '-s', 'ev', '-x', '100', '-y', '40', '-c', work, command, ';',
+      'pipe-pane', '-o', '-t', 'ev', 'cat >> ' + this.outputFile);
   }
 
   tmux(...args) {
@@ -62,6 +66,15 @@ class Program {
   screen() {
     try {
       return this.tmux('capture-pane', '-p', '-t', 'ev', '-S', '-');
+    } catch (error) {
+      return '';
+    }
+  }
+
+  // Everything the program wrote to its terminal so far.
+  output() {
+    try {
+      return fs.readFileSync(this.outputFile, 'latin1');
     } catch (error) {
       return '';
     }
