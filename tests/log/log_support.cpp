@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -259,6 +260,45 @@ ChildResult startLoggerInChild() {
         EV_Log(&log);
         printf("went on");
     });
+}
+
+int listenOnLoopback(int backlog, int* port, bool narrow) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    if (narrow) {
+        const int window = 1;     // the least the system allows
+        const int segment = 88;   // likewise
+        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        setsockopt(listener, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, backlog) != 0) {
+        throw std::runtime_error("cannot listen");
+    }
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return listener;
+}
+
+std::vector<int> fillListenQueue(int port) {
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; ++i) {
+        const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        struct sockaddr_in address;
+        memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        connect(filler, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+        fillers.push_back(filler);
+        struct pollfd waiting = {filler, POLLOUT, 0};
+        if (poll(&waiting, 1, 300) == 0) break;  // this one was not taken: the queue is full
+    }
+    return fillers;
 }
 
 int closedPort() {

@@ -112,6 +112,18 @@ ChildResult startLoggerInChild();
 // A port on 127.0.0.1 where nothing listens (bound and released again).
 int closedPort();
 
+// A listening socket on 127.0.0.1, on a free port (in *port), with this
+// backlog. `narrow`: a small receive window and small segments, so that a
+// large body does not fit into the sockets at once while the peer does not
+// read (the client's send buffer grows with its segments; an accepted
+// socket takes both settings from the listener). Throws when it cannot.
+int listenOnLoopback(int backlog, int* port, bool narrow = false);
+
+// Connections to the listener on `port` that nobody accepts, until its
+// queue is full: a further connection request is then dropped, and a
+// connect waits for good. The caller closes them.
+std::vector<int> fillListenQueue(int port);
+
 // A mail server of the tests' own: it greets, answers every command line
 // with a fixed reply (or one the test chose for the command word), takes
 // the data up to the end-of-data sequence, and records every read exactly

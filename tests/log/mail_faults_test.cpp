@@ -35,22 +35,6 @@ void fixedClock(int32_t* date, int32_t* time) {
     *time = 90507;
 }
 
-int listenOnLoopback(int backlog, int* port) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, backlog) != 0) {
-        throw std::runtime_error("cannot listen");
-    }
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length);
-    *port = ntohs(address.sin_port);
-    return listener;
-}
-
 // A mail server that plays one dialogue by a script: each reply goes out in
 // pieces of `piece` bytes with a pause between them, and after `answers`
 // replies (the greeting counts) it says nothing more. It is strict about
@@ -288,19 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Silences, MailSilenceTest, ::testing::ValuesIn(kSilence
 TEST_F(MailFaultTest, ServerThatNeverTakesTheConnectionEndsTheProgramAfterTheLimit) {
     int port = 0;
     const int listener = listenOnLoopback(0, &port);
-    std::vector<int> fillers;
-    for (int i = 0; i < 8; ++i) {
-        const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        struct sockaddr_in address;
-        memset(&address, 0, sizeof address);
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        connect(filler, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-        fillers.push_back(filler);
-        struct pollfd waiting = {filler, POLLOUT, 0};
-        if (poll(&waiting, 1, 300) == 0) break;  // this one was not taken: the queue is full
-    }
+    const std::vector<int> fillers = fillListenQueue(port);
     useServer(port);
     const auto started = std::chrono::steady_clock::now();
     const ChildResult child = runInChild([] { emergency(); });

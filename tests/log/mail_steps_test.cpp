@@ -45,32 +45,6 @@ const double kCallBound = 0.1;
 const std::map<std::string, std::string> kReplies = {
     {"HELO", "250-peer.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n"}};
 
-// `narrow`: a small receive window and small segments, so that a large body
-// does not fit into the sockets at once while the peer does not read (the
-// client's send buffer grows with its segments; the accepted socket takes
-// both settings from the listener).
-int listenOnLoopback(bool narrow, int* port) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    if (narrow) {
-        const int window = 1;     // the least the system allows
-        const int segment = 88;   // likewise
-        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-        setsockopt(listener, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    }
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 1) != 0) {
-        throw std::runtime_error("cannot listen");
-    }
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length);
-    *port = ntohs(address.sin_port);
-    return listener;
-}
-
 void useServer(int port) {
     struct EV_Settings settings;
     settings.mailServer = "127.0.0.1";
@@ -82,7 +56,7 @@ void useServer(int port) {
 // what has come when the test asks, and answers only when told to.
 class HeldPeer {
 public:
-    explicit HeldPeer(bool narrow = false) : listener_(listenOnLoopback(narrow, &port_)) {}
+    explicit HeldPeer(bool narrow = false) : listener_(listenOnLoopback(1, &port_, narrow)) {}
     ~HeldPeer() {
         if (connection_ >= 0) close(connection_);
         close(listener_);
@@ -398,7 +372,7 @@ TEST_P(MailSilentTest, SilencePastTheLimitEndsTheProgramThoughNoCallWaits) {
     const SilentCase c = GetParam();
     writeFile("EV_Mail.txt", std::string(c.body, 'x'));
     int port = 0;
-    const int listener = listenOnLoopback(true, &port);
+    const int listener = listenOnLoopback(1, &port, true);
     int release[2];
     ASSERT_EQ(0, pipe(release));
     // The peer answers its share, then holds back until the test releases
@@ -474,31 +448,8 @@ namespace {
 // limit ends the program.
 TEST_F(MailSilentTest, ConnectionNeverTakenEndsTheProgramThoughNoCallWaits) {
     int port = 0;
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    {
-        struct sockaddr_in address;
-        memset(&address, 0, sizeof address);
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
-        ASSERT_EQ(0, listen(listener, 0));
-        socklen_t length = sizeof address;
-        getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    std::vector<int> fillers;
-    for (int i = 0; i < 8; ++i) {
-        const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        struct sockaddr_in address;
-        memset(&address, 0, sizeof address);
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        connect(filler, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-        fillers.push_back(filler);
-        struct pollfd waiting = {filler, POLLOUT, 0};
-        if (poll(&waiting, 1, 300) == 0) break;  // this one was not taken: the queue is full
-    }
+    const int listener = listenOnLoopback(0, &port);
+    const std::vector<int> fillers = fillListenQueue(port);
     useServer(port);
     const ChildResult child = runInChild(callUntilTheEnd);
     for (int filler : fillers) close(filler);

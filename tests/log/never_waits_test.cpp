@@ -40,17 +40,9 @@ class SilentHosts {
 public:
     explicit SilentHosts(int count) {
         for (int i = 0; i < count; ++i) {
-            const int listener = socket(AF_INET, SOCK_STREAM, 0);
-            struct sockaddr_in address;
-            memset(&address, 0, sizeof address);
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-            listen(listener, 8);
-            socklen_t length = sizeof address;
-            getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length);
-            listeners_.push_back(listener);
-            ports_.push_back(ntohs(address.sin_port));
+            int port = 0;
+            listeners_.push_back(listenOnLoopback(8, &port));
+            ports_.push_back(port);
         }
     }
     ~SilentHosts() {
