@@ -135,7 +135,6 @@ struct Step {
     size_t before = 0;          // kept snapshots when their storing began
     bool lookingUp = false;     // the call under way asks whether a row in doubt went in
     size_t batch = 0;           // rows of the insert under way
-    bool plainTooLong = false;
     bool timedOut = false;
     bool storeRetried = false;
 };
@@ -536,10 +535,7 @@ bool startStoringKept(struct EV_Log* lg) {
         return true;
     }
     // A table without the key: one row at a time, the statement as always.
-    if (buildPlainInsert(lg, oldest) <= 0) {
-        step.plainTooLong = true;
-        return false;
-    }
+    if (buildPlainInsert(lg, oldest) <= 0) return false;
     startCall(lg, lg->insertQuery, false, "insert of a kept row");
     return true;
 }
@@ -967,7 +963,9 @@ void EV_Log(struct EV_Log* lg) {
 void OnLogRun(struct EV_Log* lg, Thread* task) {
     struct EV_LogState* state = lg->state;
     const double now = getClock();
-    if (!state->scheduled || now >= state->nextDue) {
+    // After the quit letter no new snapshot is taken: the task only ends
+    // what is under way.
+    if (!state->quit && (!state->scheduled || now >= state->nextDue)) {
         state->scheduled = true;
         state->nextDue = now + kStepSeconds;
         if (state->step.stage == Stage::Idle) {
@@ -978,7 +976,7 @@ void OnLogRun(struct EV_Log* lg, Thread* task) {
     }
     if (goOn(lg, task)) return;
     // Back soon while something is under way; else when the next step is due.
-    const int untilDueMs = static_cast<int>(std::ceil((state->nextDue - now) * 1000.0));
+    const int untilDueMs = std::max(1, static_cast<int>(std::ceil((state->nextDue - now) * 1000.0)));
     nextRun(task, underWay(lg) ? std::min(kLogWaitMs, untilDueMs) : untilDueMs);
 }
 
