@@ -236,3 +236,65 @@ TEST_F(ClusterFleetTest, NodeKilledMidRunLosesNoSnapshotStoresNoneTwiceAndMailsE
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever happens to the test, node 1 is whole again after it.
+struct NodeOneBack {
+    ~NodeOneBack() {
+        if (!synced(1)) cluster("node-start", " 1");
+    }
+};
+
+// One elevator run as the program runs it (a run whenever task 45 is due,
+// on the wall clock), through the host list, while the node it writes to is
+// killed: no run waits out the broken connection or the cluster's stall,
+// the snapshots keep their two-second beat, and each is stored once, in
+// order, once the cluster takes rows again.
+TEST(ClusterNeverWaitsTest, NodeKilledDuringTheStepsHoldsNoRunAndKeepsTheBeat) {
+    NodeOneBack back;
+    initZEKU();
+    ScratchFolder folder("cluster-beat");
+    SmtpPeer peer;
+    struct EV_Settings settings;
+    std::string error;
+    ASSERT_EQ(0, EV_ParseSettingsFile((clusterFolder() + "/elevator.conf").c_str(), &settings, &error)) << error;
+    settings.mailServer = "127.0.0.1";
+    settings.mailPort = peer.port();
+    settings.elevatorName = "cluster-beat";
+    EV_SetSettings(settings);
+    MYSQL* admin = rootOn(3);
+    ASSERT_NE(nullptr, admin);
+    rowsOf(admin, "delete from s_log where lg_elevator = 'cluster-beat'");
+    writeSignals(".", 'r');
+    memset(&testLog, 0, sizeof testLog);
+    Thread* task = new_Thread(45);
+
+    LoggerRunner runner(&testLog, task);
+    runner.start();
+    runner.runFor(4.5);
+    ASSERT_EQ(0, cluster("node-kill", " 1"));
+    const double killedAt = static_cast<double>(runner.taken().size());
+    runner.runFor(10.0);
+    EXPECT_GE(runner.taken().size() - killedAt, 4u) << "a snapshot every 2 s through the failover";
+    ASSERT_EQ(0, cluster("node-start", " 1 >'" + clusterFolder() + "/node-start.log' 2>&1 &"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    do {
+        runner.runFor(2.0);
+    } while (!synced(1) && std::chrono::steady_clock::now() < deadline);
+    runner.runFor(4.5);
+
+    std::vector<std::string> stored;
+    for (const auto& row :
+         rowsOf(admin, "select lg_hms, lg_safety from s_log where lg_elevator = 'cluster-beat' order by id")) {
+        stored.push_back(row[0] + " " + row[1]);
+    }
+    EXPECT_EQ(runner.taken(), stored) << "every snapshot once, in its order";
+    EXPECT_LT(runner.longestCall(), 0.5) << "a run of the logger waited for the cluster";
+
+    delete_(task);  // the tests' dispatch closes the logger
+    mysql_close(admin);
+    EV_SetSettings(EV_Settings());
+}
+
+}  // namespace

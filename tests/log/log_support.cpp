@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "kernel/Panel.h"
 #include "kernel/Timer.h"
 
 struct EV_Log testLog;
@@ -510,4 +511,62 @@ StoppedServer::StoppedServer() {
 void StoppedServer::resume() {
     if (pid_ > 0) kill(pid_, SIGCONT);
     pid_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+int32_t runnerTime;
+
+void runnerClock(int32_t* date, int32_t* time) {
+    *date = 20261216;
+    *time = runnerTime;
+}
+
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+LoggerRunner::LoggerRunner(struct EV_Log* log, Thread* task)
+    : log_(log), task_(task), started_(steadySeconds()) {
+    runnerTime = 120000;
+    EV_LogClock = runnerClock;
+}
+
+LoggerRunner::~LoggerRunner() { EV_LogClock = myDateTime; }
+
+void LoggerRunner::start() {
+    zekuClock = steadySeconds() - started_;
+    nextRun(task_, 1);
+    const double before = steadySeconds();
+    EV_LogStart(log_);
+    longest_ = std::max(longest_, steadySeconds() - before);
+}
+
+void LoggerRunner::runFor(double seconds, const std::function<char(size_t)>& safety) {
+    const double until = steadySeconds() + seconds;
+    while (steadySeconds() < until && log_->state != nullptr) {
+        zekuClock = steadySeconds() - started_;
+        if (zekuClock < task_->lastRun + task_->period) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
+        const char letter = safety(taken_.size());
+        writeFile("Safety.txt", std::string(1, letter));
+        const int32_t stamp = runnerTime;
+        const double before = steadySeconds();
+        {
+            CaptureOutput out(1);
+            OnLogRun(log_, task_);
+        }
+        longest_ = std::max(longest_, steadySeconds() - before);
+        runs_ += 1;
+        if (log_->hms == stamp) {  // this run took a snapshot
+            taken_.push_back(std::to_string(stamp) + " " + letter);
+            runnerTime += 2;
+        }
+    }
 }

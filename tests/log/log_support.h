@@ -222,4 +222,37 @@ private:
     pid_t pid_ = 0;
 };
 
+// Task 45 run as the program's kernel runs it: EV_LogStart, then OnLogRun
+// whenever the task is due, its kernel time following the wall clock from
+// the runner's start, so a server's silence of a few seconds spans several
+// steps. The runner stamps each snapshot with a time of its own (it sets
+// EV_LogClock while it lives: the date 20261216, the times from 120000 on
+// in steps of 2), and keeps the stamp and Safety letter of each snapshot
+// taken, and the longest call into the logger.
+class LoggerRunner {
+public:
+    // The signal files are those of the working folder.
+    LoggerRunner(struct EV_Log* log, Thread* task);
+    ~LoggerRunner();
+    LoggerRunner(const LoggerRunner&) = delete;
+    LoggerRunner& operator=(const LoggerRunner&) = delete;
+    void start();
+    // Runs the task whenever it is due for `seconds` of wall time, or until
+    // it is deleted; before each run Safety.txt gets the letter `safety`
+    // gives for the number of snapshots taken so far.
+    void runFor(double seconds, const std::function<char(size_t)>& safety = [](size_t) { return 'r'; });
+    // "hms letter" of every snapshot taken, in order.
+    const std::vector<std::string>& taken() const { return taken_; }
+    double longestCall() const { return longest_; }  // seconds
+    int runs() const { return runs_; }
+
+private:
+    struct EV_Log* log_;
+    Thread* task_;
+    double started_;
+    double longest_ = 0;
+    int runs_ = 0;
+    std::vector<std::string> taken_;
+};
+
 #endif

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "ev/EV_Diagnostics.h"
@@ -22,17 +23,6 @@
 #include "log_support.h"
 
 namespace {
-
-int32_t clockTime;
-
-void testClock(int32_t* date, int32_t* time) {
-    *date = 20261216;
-    *time = clockTime;
-}
-
-double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // Listeners that take connections (the system completes them) and never
 // say a word: hosts that accept and never answer.
@@ -65,8 +55,6 @@ protected:
     void SetUp() override {
         initZEKU();
         memset(&testLog, 0, sizeof testLog);
-        EV_LogClock = testClock;
-        clockTime = 120000;
         EV_LogTimeLimits = {1, 2};
         settings_ = serviceSettings();
         settings_.mailServer = "127.0.0.1";
@@ -74,53 +62,23 @@ protected:
         EV_SetSettings(settings_);
         ASSERT_TRUE(admin_.run("truncate table s_log"));
         writeSignals(".", 'r');
-        started_ = wallSeconds();
+        task_ = new_Thread(45);
+        runner_.reset(new LoggerRunner(&testLog, task_));
     }
 
     void TearDown() override {
+        runner_.reset();
         if (Thread_getThread(45) != nullptr) delete_(Thread_getThread(45));
         delete_EV_Log(&testLog);
         EV_LogTimeLimits = savedLimits_;
-        EV_LogClock = myDateTime;
         EV_SetSettings(EV_Settings());
     }
 
-    void start() {
-        task_ = new_Thread(45);
-        nextRun(task_, 1);
-        const double before = wallSeconds();
-        EV_LogStart(&testLog);
-        longest_ = std::max(longest_, wallSeconds() - before);
-    }
-
-    // Runs the task whenever it is due, as the kernel's passes would, for
-    // `seconds` of wall (and kernel) time. Each snapshot gets a time stamp
-    // of its own and the Safety letter `safety` gives for the number of
-    // snapshots taken before it.
+    void start() { runner_->start(); }
     void runFor(double seconds, const std::function<char(size_t)>& safety = [](size_t) { return 'r'; }) {
-        const double until = wallSeconds() + seconds;
-        while (wallSeconds() < until && Thread_getThread(45) != nullptr) {
-            zekuClock = wallSeconds() - started_;
-            if (zekuClock < task_->lastRun + task_->period) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-                continue;
-            }
-            const char letter = safety(taken_.size());
-            writeFile("Safety.txt", std::string(1, letter));
-            const int32_t stamp = clockTime;
-            const double before = wallSeconds();
-            {
-                CaptureOutput out(1);
-                OnLogRun(&testLog, task_);
-            }
-            longest_ = std::max(longest_, wallSeconds() - before);
-            runs_ += 1;
-            if (testLog.hms == stamp) {  // this run took a snapshot
-                taken_.push_back(std::to_string(stamp) + " " + letter);
-                clockTime += 2;
-            }
-        }
+        runner_->runFor(seconds, safety);
     }
+    const std::vector<std::string>& taken() const { return runner_->taken(); }
 
     std::vector<std::string> stored() {
         std::vector<std::string> all;
@@ -135,10 +93,7 @@ protected:
     ServerAdmin admin_;
     struct EV_Settings settings_;
     Thread* task_ = nullptr;
-    double started_ = 0;
-    double longest_ = 0;  // the longest call into the logger, in seconds
-    int runs_ = 0;
-    std::vector<std::string> taken_;
+    std::unique_ptr<LoggerRunner> runner_;
     const struct EV_LogLimits savedLimits_ = EV_LogTimeLimits;
 };
 
@@ -149,19 +104,19 @@ protected:
 TEST_F(NeverWaitsTest, AStoppedServerHoldsNoRunAndLosesNoSnapshot) {
     start();
     runFor(2.5);
-    ASSERT_EQ(taken_, stored()) << "the steps before the outage";
+    ASSERT_EQ(taken(), stored()) << "the steps before the outage";
     {
         StoppedServer stopped;
-        const size_t before = taken_.size();
+        const size_t before = taken().size();
         runFor(6.5, [&](size_t taken) { return taken > before ? 's' : 'r'; });
         EXPECT_EQ(1, peer_.connections()) << "the stop is mailed while the server is stopped";
     }
-    EXPECT_GE(taken_.size(), 5u) << "a snapshot every 2 s, the outage's included";
+    EXPECT_GE(taken().size(), 5u) << "a snapshot every 2 s, the outage's included";
     runFor(4.5);
-    EXPECT_EQ(taken_, stored()) << "every snapshot once, in its order";
+    EXPECT_EQ(taken(), stored()) << "every snapshot once, in its order";
     EXPECT_EQ(1, peer_.connections()) << "one stop, one mail";
-    EXPECT_LT(longest_, 0.5) << "a run of the logger waited for the server";
-    EXPECT_GT(runs_, static_cast<int>(taken_.size())) << "steps are carried on over several runs";
+    EXPECT_LT(runner_->longestCall(), 0.5) << "a run of the logger waited for the server";
+    EXPECT_GT(runner_->runs(), static_cast<int>(taken().size())) << "steps are carried on over several runs";
 }
 
 // Hosts that accept and never answer before the real server: the walk
@@ -174,10 +129,10 @@ TEST_F(NeverWaitsTest, SilentHostsInTheListHoldNoRun) {
     EV_SetSettings(settings_);
     start();
     runFor(6.0);
-    ASSERT_FALSE(taken_.empty());
-    EXPECT_EQ(taken_, stored());
-    EXPECT_EQ("120000 r", taken_.front()) << "the first snapshot is taken when it falls due";
-    EXPECT_LT(longest_, 0.5) << "a run of the logger waited for a silent host";
+    ASSERT_FALSE(taken().empty());
+    EXPECT_EQ(taken(), stored());
+    EXPECT_EQ("120000 r", taken().front()) << "the first snapshot is taken when it falls due";
+    EXPECT_LT(runner_->longestCall(), 0.5) << "a run of the logger waited for a silent host";
 }
 
 // A mail server that takes the connection and never answers: the stop's
@@ -190,9 +145,9 @@ TEST_F(NeverWaitsTest, ASilentMailServerHoldsNoRun) {
     start();
     runFor(2.5);
     runFor(5.0, [](size_t) { return 's'; });
-    EXPECT_EQ(taken_, stored()) << "the rows go in while the mail waits";
-    EXPECT_GE(taken_.size(), 3u);
-    EXPECT_LT(longest_, 0.5) << "a run of the logger waited for the mail server";
+    EXPECT_EQ(taken(), stored()) << "the rows go in while the mail waits";
+    EXPECT_GE(taken().size(), 3u);
+    EXPECT_LT(runner_->longestCall(), 0.5) << "a run of the logger waited for the mail server";
 }
 
 // The quit letter still ends the task only after its snapshot is stored.
