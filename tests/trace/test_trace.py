@@ -103,7 +103,7 @@ class WallClockJourneyTest(unittest.TestCase, JourneyChecks):
 
         def watch(text):
             if text.strip():
-                cls.seen_mid_run.append(trace_checks.load_unfinished(text))
+                cls.seen_mid_run.append(trace_checks.load_while_written(text))
 
         cls.events = trace_checks.load(run_journey("wall", "wall", watch=watch))
 

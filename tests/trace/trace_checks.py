@@ -71,6 +71,15 @@ def load_unfinished(text):
     return check_whole(parse_events(text))
 
 
+def load_while_written(text):
+    """The events of a file read while the program's writer may be in the
+    middle of a write: the reader sees a prefix of what that write puts in,
+    so a last line may still be coming. Every line before it (the writer
+    puts each event on a line of its own) must be a whole event."""
+    cut = text.rfind("\n")
+    return load_unfinished(text[:cut + 1] if cut >= 0 else "[")
+
+
 def check_trace_file(path):
     """What holds for every trace file the tests make: it parses, as a whole
     or (the disk allowing no closing bracket) up to its last event, and no
