@@ -19,7 +19,7 @@ must not move.
   cmake --preset linux-release && cmake --build --preset linux-release
   cmake --preset linux-bench && cmake --build --preset linux-bench
   EV_DB_PORT=21362 EV_MAIL_PORT=2962 bench/logger_runs.py build/linux-release/elevator \\
-      build/linux-bench/bench/ev_bench [--seconds 30] [--port 21367] [--stop-database]
+      build/linux-bench/bench/ev_bench [--seconds 30] [--port 21367] [--stop-database] [--no-page]
 """
 
 import argparse
@@ -46,7 +46,7 @@ LOGGER = 45
 def elevator_phase_alone(bench):
     """p50 and p99 lateness in ms of the elevator phase alone, from the
     benchmark's own counters."""
-    out = subprocess.run([bench, "--benchmark_filter=BM_ElevatorPhaseOnTheWallClock$",
+    out = subprocess.run([bench, "--benchmark_filter=BM_ElevatorPhaseOnTheWallClock/",
                           "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
     counters = json.loads(out)["benchmarks"][0]
     return {name: counters[name] for name in counters if re.match(r"(late|lateness)", name)}
@@ -61,14 +61,16 @@ def read_trace(path):
     return json.loads(text)
 
 
-def whole_program(program, services, scratch, port, seconds, stop_database):
+def whole_program(program, services, scratch, port, seconds, stop_database, page):
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     conf = os.path.join(work, "elevator.conf")
     shutil.copyfile(os.path.join(services, "elevator.conf"), conf)
     os.chmod(conf, 0o600)
     with open(conf, "a") as f:
-        f.write("kernel_clock = wall\ndemo = off\nweb_port = %d\ntrace = trace.json\n" % port)
+        f.write("kernel_clock = wall\ndemo = off\ntrace = trace.json\n")
+        if page:
+            f.write("web_port = %d\n" % port)
     for name, text in (("Safety.txt", "r"), ("Limit.txt", "yynnyynn"), ("EV_Mail.txt", "Subject: stop\r\n\r\nstop\r\n")):
         with open(os.path.join(work, name), "w") as f:
             f.write(text)
@@ -77,7 +79,7 @@ def whole_program(program, services, scratch, port, seconds, stop_database):
     database = int(open(os.path.join(services, "db.pid")).read())
     try:
         terminal.wait_for(lambda screen: "COMMAND>" in screen, timeout=120, what="the elevator")
-        watcher = Watcher(port)
+        watcher = Watcher(port) if page else None
         time.sleep(2.0)
         window_start = time.monotonic()
         terminal.send("u")
@@ -95,7 +97,8 @@ def whole_program(program, services, scratch, port, seconds, stop_database):
         terminal.send("d")
         time.sleep(seconds / 3)
         window = time.monotonic() - window_start
-        watcher.close()
+        if watcher is not None:
+            watcher.close()
         terminal.send("q")
         terminal.exit_status(timeout=120)
     finally:
@@ -109,6 +112,18 @@ def whole_program(program, services, scratch, port, seconds, stop_database):
     late_ms = [e["args"]["late_us"] / 1000.0 for e in in_window]
     logger_ms = [e["args"]["wall_dur_us"] / 1000.0 for e in events if e["tid"] == LOGGER]
     mails = len(os.listdir(os.path.join(services, "mail", "new")))
+    # Which task ran just before each run that was late by more than 0.5 ms.
+    ordered = sorted(events, key=lambda e: e["args"]["wall_us"])
+    before_late = {}
+    for previous, run in zip(ordered, ordered[1:]):
+        if run in in_window and run["args"]["late_us"] > 500:
+            key = "%s after %s" % (run["name"], previous["name"])
+            before_late[key] = before_late.get(key, 0) + 1
+    print("late runs (> 0.5 ms), by the run before them: %s" % before_late)
+    for tid in ELEVATOR_TASKS:
+        mine = [e["args"]["late_us"] / 1000.0 for e in in_window if e["tid"] == tid]
+        if mine:
+            print("  task %d: %d runs, p99 %.3f ms, max %.3f ms" % (tid, len(mine), percentile(mine, 0.99), max(mine)))
     return {"runs": len(late_ms), "p50_ms": percentile(late_ms, 0.5), "p99_ms": percentile(late_ms, 0.99),
             "max_ms": max(late_ms), "logger_runs": len(logger_ms), "logger_p99_ms": percentile(logger_ms, 0.99),
             "logger_max_ms": max(logger_ms), "mails": mails}
@@ -121,6 +136,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=30.0)
     parser.add_argument("--port", type=int, default=21367)
     parser.add_argument("--stop-database", action="store_true")
+    parser.add_argument("--no-page", action="store_true", help="web_port unset: the page's task does not run")
     options = parser.parse_args()
     scratch = tempfile.mkdtemp(prefix="ev-logger-bench.")
     services = os.path.join(scratch, "services")
@@ -131,10 +147,11 @@ def main():
         alone = elevator_phase_alone(os.path.abspath(options.bench))
         print("elevator phase alone: %s" % ", ".join("%s %.3f" % item for item in sorted(alone.items())))
         row = whole_program(os.path.abspath(options.program), services, scratch, options.port, options.seconds,
-                            options.stop_database)
-        print("whole program%s: %d runs of tasks 41-46, lateness p50 %.3f ms, p99 %.3f ms, max %.3f ms; "
+                            options.stop_database, not options.no_page)
+        print("whole program%s%s: %d runs of tasks 41-46, lateness p50 %.3f ms, p99 %.3f ms, max %.3f ms; "
               "%d runs of the logger, p99 %.3f ms, longest %.3f ms; %d mail" % (
-                  " (database stopped 8 s)" if options.stop_database else "", row["runs"], row["p50_ms"],
+                  " (database stopped 8 s)" if options.stop_database else "",
+                  " without the page" if options.no_page else "", row["runs"], row["p50_ms"],
                   row["p99_ms"], row["max_ms"], row["logger_runs"], row["logger_p99_ms"], row["logger_max_ms"],
                   row["mails"]), flush=True)
     except BaseException:
