@@ -198,11 +198,18 @@ class FullDiskTest(MountedDisk):
         self.assertLessEqual(os.path.getsize(trace), ROOM)
         events = trace_checks.load(trace)
         trace_checks.check_common(self, events)
-        # The file ends on the last whole event before the disk was full and
-        # the notice of why recording stopped; the quit at the journey's end
-        # came after it.
-        self.assertEqual(notices(events, "tracing stopped: "), [events[-1]])
-        self.assertIn("No space left on device", events[-1]["name"])
+        # The file ends on the last whole event before the disk was full,
+        # then the notice of why recording stopped where the disk had room
+        # for it (what the failed write leaves free depends on where in an
+        # event the disk filled up; without room, standard error and the
+        # diagnostics file above say it); the quit at the journey's end came
+        # after it.
+        stopped = notices(events, "tracing stopped: ")
+        if stopped:
+            self.assertEqual(stopped, [events[-1]])
+            self.assertIn("No space left on device", events[-1]["name"])
+        else:
+            self.assertEqual(events[-1].get("ph"), "X", "the file ends on a whole run")
         self.assertGreater(len(calls(events)), 50)
         self.assertNotIn("q", [e["args"]["key"] for e in events if e.get("ph") == "i" and e["name"] == "key"])
 
