@@ -179,12 +179,9 @@ TEST(SelfConnection, ToldApartFromAConnectionToAServer) {
     EXPECT_TRUE(EV_LogSelfConnected(self));
     close(self);
 
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    address.sin_port = 0;
-    bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-    listen(listener, 1);
-    length = sizeof address;
-    getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length);
+    int port = 0;
+    const int listener = listenOnLoopback(1, &port);
+    address.sin_port = htons(static_cast<uint16_t>(port));
     const int client = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(0, connect(client, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
     EXPECT_FALSE(EV_LogSelfConnected(client));
