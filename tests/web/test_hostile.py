@@ -38,6 +38,12 @@ STEP_TOLERANCE = 0.3
 # generous for a shared machine; the benchmark has the real figures.
 LATENESS_MARGIN = 0.005
 ATTACK_SECONDS = 8.0
+# The longest frame a page may send.
+LONGEST_FRAME = 125
+# What a hostile page declares, and how much the program's memory may grow
+# while three such pages send all but the last byte of their frame.
+HUGE_FRAME = 64 << 20
+MEMORY_MARGIN_KB = 16 * 1024
 
 
 def port():
@@ -89,19 +95,30 @@ def collect_runs(channel, seconds):
 
 class Drain:
     """Reads whatever the server sends on a channel, on a thread of its own,
-    so that the page is not dropped as a slow reader."""
+    so that the page is not dropped as a slow reader; counts the messages."""
 
     def __init__(self, channel):
         self.channel = channel
+        self.messages = 0
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _run(self):
         try:
             while wsclient.receive_message(self.channel) is not None:
-                pass
+                self.messages += 1
         except OSError:
             pass
+
+    def wait_for_more(self, timeout=10.0):
+        """True once a message comes after those counted so far."""
+        seen = self.messages
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.messages > seen:
+                return True
+            time.sleep(0.05)
+        return False
 
 
 class Flood:
@@ -130,6 +147,47 @@ class Flood:
         self.stop.set()
         self.thread.join(timeout=10)
         self.channel.close()
+
+
+def program_pid(program, work):
+    """The pid of the program running in the working folder `work`."""
+    exe = os.path.realpath(program)
+    cwd = os.path.realpath(work)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/exe" % entry) == exe and os.readlink("/proc/%s/cwd" % entry) == cwd:
+                return int(entry)
+        except OSError:
+            continue
+    raise AssertionError("the program is not running in %s" % work)
+
+
+def memory_kb(pid):
+    """The program's resident memory now (VmRSS) and at its peak (VmHWM), in kB."""
+    values = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                values[key] = int(rest.split()[0])
+    return values
+
+
+def send_all_but_the_last_byte(channel, declared):
+    """Sends the head of a frame declaring `declared` bytes and then all of
+    its payload but the last byte, or as much as the server takes before it
+    closes."""
+    chunk = b"u" * (1 << 20)
+    left = declared - 1
+    try:
+        channel.sendall(wsclient.frame_head(declared))
+        while left > 0:
+            channel.sendall(chunk[:left])
+            left -= min(left, len(chunk))
+    except OSError:
+        pass
 
 
 def busy_loops(count):
@@ -213,6 +271,44 @@ class HostileClients(harness.ElevatorTestCase):
             for loop in loops:
                 loop.kill()
                 loop.wait()
+
+    def test_a_frame_is_refused_by_its_declared_length(self):
+        # Every form of the length field, just over the limit and far
+        # beyond: after the frame's head alone the page is told "message too
+        # big" and let go.
+        for declared, long_form in [(LONGEST_FRAME + 1, False), (70000, False), (LONGEST_FRAME + 1, True),
+                                    (2 ** 63 - 1, True)]:
+            with self.subTest(declared=declared, long_form=long_form):
+                channel = live()
+                channel.sendall(wsclient.frame_head(declared, long_form=long_form) + b"u")
+                self.assertEqual(wsclient.receive_close(channel), (1009, "message too big"))
+                self.assertTrue(closed_by_server(channel.sock))
+                channel.close()
+        # A frame at the limit is no key, and the channel stays: the key after it is taken.
+        channel = live()
+        channel.sendall(wsclient.frame(b"x" * LONGEST_FRAME))
+        wsclient.send_text(channel, "s")
+        self.wait_signals(self.terminal, timeout=10, Safety="s")
+        channel.close()
+
+    def test_huge_frames_take_no_memory(self):
+        pid = program_pid(self.program, self.work)
+        good = Drain(live())
+        self.assertTrue(good.wait_for_more(), "the good page gets nothing")
+        before = memory_kb(pid)
+        attackers = [live() for _ in range(3)]
+        for channel in attackers:
+            send_all_but_the_last_byte(channel, HUGE_FRAME)
+        during = memory_kb(pid)
+        for what in ("VmRSS", "VmHWM"):
+            self.assertLess(during[what] - before[what], MEMORY_MARGIN_KB,
+                            "%s %d kB before three frames of %d MB, %d kB after"
+                            % (what, before[what], HUGE_FRAME >> 20, during[what]))
+        for channel in attackers:
+            self.assertEqual(wsclient.receive_close(channel)[0], 1009)
+            channel.close()
+        self.assertTrue(good.wait_for_more(), "the good page was harmed")
+        good.channel.close()
 
     def test_keeps_its_pace_under_attack(self):
         good = live()
