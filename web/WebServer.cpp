@@ -5,10 +5,12 @@
 #include <dirent.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -38,6 +40,10 @@ constexpr int kWaitSliceMs = 250;
 constexpr int kSlowReaderBytes = 16 * 1024;
 constexpr int kMostUnreadBytes = 1024 * 1024;
 constexpr double kSlowReaderMs = 3000.0;
+// A page that says nothing for this long is pinged; one that answers no
+// ping (nor anything else) that many times over is dropped.
+constexpr double kPingAfterMs = 5000.0;
+constexpr int kMostUnansweredPings = 5;
 // How long the end waits for the pages to be told.
 constexpr double kLastWordsMs = 1000.0;
 // A page that comes in gets the runs of about the last 20 s, not the whole
@@ -55,6 +61,7 @@ struct Page {
 
 struct Server {
     mg_context* context = nullptr;
+    std::atomic<bool> stopping{false};   // the pages' readers end at their next look
     WebMailbox* box = nullptr;
     WebServerConfig config;
     std::vector<std::string> hosts;   // Host values that name this server
@@ -252,6 +259,146 @@ void feedPage(std::shared_ptr<Page> page) {
     page->finished = true;
 }
 
+// What a page sends is read here rather than by civetweb, which takes a
+// frame of any declared length into memory before its handler sees it: a
+// frame's length is checked in its head, and a frame longer than a page ever
+// sends ends that page's channel (1009) before a byte of its payload is read.
+// The page's server thread runs this from the ready handler until the page
+// goes; the socket is then shut, so that civetweb's own reading ends at once.
+
+// One frame as a page sends it.
+struct Frame {
+    bool final = false;
+    int opcode = 0;
+    size_t length = 0;
+    unsigned char payload[kWebMaxFrameBytes];
+};
+
+// How long the page has been silent, and the pings it has not answered.
+struct Silence {
+    double since = 0.0;
+    int pings = 0;
+};
+
+// A frame to the page, under its writing lock (the page's feeding thread
+// writes too). False when the page is gone or the write failed.
+bool sendFrame(Page* page, int opcode, const void* data, size_t length) {
+    std::lock_guard<std::mutex> hold(page->writing);
+    if (page->gone.load()) return false;
+    return mg_websocket_write(page->connection, opcode, static_cast<const char*>(data), length) > 0;
+}
+
+void sendClose(Page* page, unsigned code, const char* reason) {
+    unsigned char payload[2 + 32];
+    const size_t reasonLength = strnlen(reason, sizeof payload - 2);
+    payload[0] = static_cast<unsigned char>(code >> 8);
+    payload[1] = static_cast<unsigned char>(code & 0xFF);
+    memcpy(payload + 2, reason, reasonLength);
+    sendFrame(page, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, payload, 2 + reasonLength);
+}
+
+// A silent page is pinged now and then (a browser answers by itself); false
+// when it has left too many pings unanswered.
+bool keepAlive(Page* page, Silence* silence) {
+    if (nowMs() - silence->since < kPingAfterMs) return true;
+    if (silence->pings >= kMostUnansweredPings) return false;
+    ++silence->pings;
+    silence->since = nowMs();
+    return sendFrame(page, MG_WEBSOCKET_OPCODE_PING, nullptr, 0);
+}
+
+// Exactly `count` bytes from the page's socket; false when the page or the
+// server goes first.
+bool receive(Page* page, unsigned char* into, size_t count, Silence* silence) {
+    size_t got = 0;
+    while (got < count) {
+        if (page->gone.load() || gServer.stopping.load()) return false;
+        pollfd watch = {page->socket, POLLIN, 0};
+        const int ready = poll(&watch, 1, kWaitSliceMs);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) {
+            if (!keepAlive(page, silence)) return false;
+            continue;
+        }
+        const ssize_t n = recv(page->socket, into + got, count - got, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+        silence->since = nowMs();
+        silence->pings = 0;
+    }
+    return true;
+}
+
+// Why reading a frame failed.
+enum class FrameFault { None, Gone, TooBig, Unmasked };
+
+FrameFault readFrame(Page* page, Frame* frame, Silence* silence) {
+    unsigned char head[2];
+    if (!receive(page, head, sizeof head, silence)) return FrameFault::Gone;
+    frame->final = (head[0] & 0x80) != 0;
+    frame->opcode = head[0] & 0x0F;
+    uint64_t length = head[1] & 0x7F;
+    if (length >= 126) {
+        unsigned char extended[8];
+        const size_t size = length == 126 ? 2 : 8;
+        if (!receive(page, extended, size, silence)) return FrameFault::Gone;
+        length = 0;
+        for (size_t i = 0; i < size; ++i) length = (length << 8) | extended[i];
+    }
+    if (length > kWebMaxFrameBytes) return FrameFault::TooBig;
+    // A browser masks every frame it sends; an unmasked one is no page's.
+    if ((head[1] & 0x80) == 0 || (head[0] & 0x70) != 0) return FrameFault::Unmasked;
+    unsigned char mask[4];
+    frame->length = static_cast<size_t>(length);
+    if (!receive(page, mask, sizeof mask, silence) || !receive(page, frame->payload, frame->length, silence)) {
+        return FrameFault::Gone;
+    }
+    for (size_t i = 0; i < frame->length; ++i) frame->payload[i] ^= mask[i & 3];
+    return FrameFault::None;
+}
+
+// Reads the page's frames until it leaves, is dropped or breaks the rules.
+// A key is one printable character in a whole text frame; other text (and
+// binary frames, and fragments) keep the channel open and are otherwise
+// ignored. A full backlog drops the key (never an 's' or a 'q').
+void readPage(Page* page) {
+    Silence silence;
+    silence.since = nowMs();
+    Frame frame;
+    for (;;) {
+        const FrameFault fault = readFrame(page, &frame, &silence);
+        if (fault == FrameFault::TooBig) {
+            sendClose(page, 1009, "message too big");
+            return;
+        }
+        if (fault == FrameFault::Unmasked) {
+            sendClose(page, 1002, "protocol error");
+            return;
+        }
+        if (fault != FrameFault::None) return;
+        const char* data = reinterpret_cast<const char*>(frame.payload);
+        switch (frame.opcode) {
+            case MG_WEBSOCKET_OPCODE_TEXT:
+                if (frame.final && WebServer_IsKey(data, frame.length)) WebMailbox_PostKey(gServer.box, data[0]);
+                break;
+            case MG_WEBSOCKET_OPCODE_PING:
+                sendFrame(page, MG_WEBSOCKET_OPCODE_PONG, frame.payload, frame.length);
+                break;
+            case MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE:
+                // The page's own code back, as a close is answered.
+                sendFrame(page, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, frame.payload, frame.length < 2 ? 0 : 2);
+                return;
+            default:
+                break;
+        }
+    }
+}
+
+// Whatever civetweb still finds after the page's reader is done (bytes a
+// client sent before its upgrade was answered): nothing of it is taken.
+int leftovers(mg_connection*, int, char*, size_t, void*) { return 0; }
+
 void pageReady(mg_connection* connection, void*) {
     auto page = std::make_shared<Page>();
     page->connection = connection;
@@ -262,22 +409,13 @@ void pageReady(mg_connection* connection, void*) {
     }
     mg_set_user_connection_data(connection, page.get());
     page->writer = std::thread(feedPage, page);
-}
-
-int pageData(mg_connection* connection, int bits, char* data, size_t length, void*) {
-    const int opcode = bits & 0x0F;
-    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
-    if (length > kWebMaxFrameBytes) return 0;   // no page of ours sends that: drop it
-    if (opcode != MG_WEBSOCKET_OPCODE_TEXT) return 1;
-    void* user = mg_get_user_connection_data(connection);
-    if (user == nullptr || user == &gAcceptedMark) return 0;
-    Page* page = static_cast<Page*>(user);
-    if (page->gone.load()) return 0;
-    // A key is one printable character; "ping" and the like keep the
-    // channel open and are otherwise ignored. A full backlog drops the key
-    // (never an 's' or a 'q').
-    if (WebServer_IsKey(data, length)) WebMailbox_PostKey(gServer.box, data[0]);
-    return 1;
+    if (page->socket >= 0) readPage(page.get());
+    {
+        std::lock_guard<std::mutex> hold(page->writing);
+        page->gone = true;
+        if (page->socket >= 0) shutdown(page->socket, SHUT_RDWR);
+    }
+    gServer.box->news.notify_all();
 }
 
 void pageClosed(const mg_connection* connection, void*) {
@@ -343,6 +481,7 @@ bool WebServer_QueryHasToken(const char* query, const std::string& token) {
 }
 
 int WebServer_Start(const WebServerConfig& config, WebMailbox* box, std::string* error) {
+    gServer.stopping = false;
     gServer.config = config;
     gServer.box = box;
     const std::string port = std::to_string(config.port);
@@ -370,7 +509,7 @@ int WebServer_Start(const WebServerConfig& config, WebMailbox* box, std::string*
         mg_exit_library();
         return 1;
     }
-    mg_set_websocket_handler(gServer.context, "/live", connectPage, pageReady, pageData, pageClosed, nullptr);
+    mg_set_websocket_handler(gServer.context, "/live", connectPage, pageReady, leftovers, pageClosed, nullptr);
     mg_set_request_handler(gServer.context, "/", servePage, nullptr);
     return 0;
 }
@@ -379,6 +518,7 @@ void WebServer_Stop() {
     if (gServer.context == nullptr) return;
     WebMailbox_Close(gServer.box);
     waitForLastWords();
+    gServer.stopping = true;
     mg_stop(gServer.context);
     gServer.context = nullptr;
     mg_exit_library();

@@ -13,9 +13,10 @@
 //   resolves here, is refused with 403);
 // - with a token, the live channel needs it (?token=...; 403 without it),
 //   so no key is taken from anyone who lacks it;
-// - a limited number of live pages, small frames only, and a page that does
-//   not read what it is sent is dropped after a short time; a socket that
-//   says nothing is closed after a short time too.
+// - a limited number of live pages; small frames only, refused by the
+//   length in their head before any payload is read; a page that does not
+//   read what it is sent is dropped after a short time; a socket that says
+//   nothing is closed after a short time too.
 #ifndef WEB_WEBSERVER_H
 #define WEB_WEBSERVER_H
 
@@ -31,8 +32,10 @@ struct WebServerConfig {
 
 // The most live pages at once; more are refused (503) until one leaves.
 constexpr int kWebMaxPages = 16;
-// The longest frame a page may send (a key is one byte).
-constexpr size_t kWebMaxFrameBytes = 64;
+// The longest frame a page may send: a key is one byte, a ping or a close
+// at most 125. A frame that declares more closes the page's channel with
+// 1009 "message too big", before its payload is read.
+constexpr size_t kWebMaxFrameBytes = 125;
 
 // Starts listening; 0 on success, 1 with `error` set (the port taken, say).
 int WebServer_Start(const WebServerConfig& config, WebMailbox* box, std::string* error);
