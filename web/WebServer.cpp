@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <civetweb.h>
 #include <dirent.h>
+#include <ifaddrs.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ev/EV_Settings.h"
 #include "web/WebPage.h"
 #include "web/WebView.h"
 
@@ -64,7 +66,7 @@ struct Server {
     std::atomic<bool> stopping{false};   // the pages' readers end at their next look
     WebMailbox* box = nullptr;
     WebServerConfig config;
-    std::vector<std::string> hosts;   // Host values that name this server
+    std::vector<std::string> names;   // what web_hosts lists, in lower case
     std::atomic<int> pages{0};
     std::mutex pagesLock;
     std::vector<std::shared_ptr<Page>> live;
@@ -85,20 +87,48 @@ bool sameText(const std::string& a, const std::string& b) {
     return difference == 0;
 }
 
-bool knownHost(const char* host) {
+// The connection's own address: where the page's browser reached this
+// machine. False when it cannot be found.
+bool arrivedAt(const mg_request_info* request, in_addr* local);
+
+bool isLoopback(in_addr address) { return (ntohl(address.s_addr) >> 24) == 127; }
+
+// Whether a Host value (or an Origin's host and port) names this server as a
+// page may: name:port with this server's port, where the name is
+// - a name that web_hosts lists (the user vouches for it);
+// - with one bound address: that address, and localhost when it is
+//   127.0.0.1;
+// - with every address bound (0.0.0.0): the address the connection came in
+//   at, and localhost (or 0.0.0.0) when that is loopback.
+// An address can only be sent by a browser that went to it; a name that
+// merely resolves here (a foreign page's, rebound to this machine) is
+// refused.
+bool knownHost(const char* host, const mg_request_info* request) {
     if (host == nullptr) return false;
-    std::string name(host);
-    for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    for (const std::string& allowed : gServer.hosts) {
+    std::string value(host);
+    for (char& c : value) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    const size_t colon = value.rfind(':');
+    if (colon == std::string::npos || value.substr(colon + 1) != std::to_string(gServer.config.port)) return false;
+    const std::string name = value.substr(0, colon);
+    for (const std::string& allowed : gServer.names) {
         if (name == allowed) return true;
     }
-    return false;
+    in_addr bound{};
+    inet_pton(AF_INET, gServer.config.bind.c_str(), &bound);
+    if (bound.s_addr != htonl(INADDR_ANY)) {
+        return name == gServer.config.bind || (name == "localhost" && gServer.config.bind == "127.0.0.1");
+    }
+    in_addr local{};
+    if (!arrivedAt(request, &local)) return false;
+    in_addr named{};
+    if (inet_pton(AF_INET, name.c_str(), &named) == 1 && named.s_addr == local.s_addr) return true;
+    return isLoopback(local) && (name == "localhost" || name == "0.0.0.0");
 }
 
 // The Origin a page of this server sends: http:// and one of its hosts.
-bool knownOrigin(const char* origin) {
+bool knownOrigin(const char* origin, const mg_request_info* request) {
     if (origin == nullptr || strncmp(origin, "http://", 7) != 0) return false;
-    return knownHost(origin + 7);
+    return knownHost(origin + 7, request);
 }
 
 // A whole answer with its length, so that a client sees the refusal before
@@ -117,14 +147,14 @@ int servePage(mg_connection* connection, void*) {
                   "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         return 405;
     }
-    if (!knownHost(mg_get_header(connection, "Host"))) {
+    if (!knownHost(mg_get_header(connection, "Host"), request)) {
         refuse(connection, 403, "unknown host");
         return 403;
     }
-    // The path exactly as sent: an encoded character is never one of the
-    // page's own paths, so "%2e%2e" is refused like "..".
-    const char* raw = request->request_uri;
-    const WebPageFile* file = strchr(raw, '%') == nullptr ? WebPage_Find(request->local_uri) : nullptr;
+    // The path as civetweb hands it over, decoded and normalised: "/%70age.js"
+    // and "/x/../page.js" are the page's script, "/%2e%2e/elevator.conf" is
+    // "/elevator.conf", no file of the page's.
+    const WebPageFile* file = WebPage_Find(request->local_uri);
     if (file == nullptr) {
         refuse(connection, 404, "not found");
         return 404;
@@ -143,7 +173,8 @@ int servePage(mg_connection* connection, void*) {
 int connectPage(const mg_connection* constConnection, void*) {
     mg_connection* connection = const_cast<mg_connection*>(constConnection);
     const mg_request_info* request = mg_get_request_info(connection);
-    if (!knownHost(mg_get_header(connection, "Host")) || !knownOrigin(mg_get_header(connection, "Origin"))) {
+    if (!knownHost(mg_get_header(connection, "Host"), request) ||
+        !knownOrigin(mg_get_header(connection, "Origin"), request)) {
         refuse(connection, 403, "foreign origin");
         return 1;
     }
@@ -184,6 +215,39 @@ int findSocket(const mg_request_info* request, int localPort) {
         }
     }
     closedir(folder);
+    return found;
+}
+
+bool arrivedAt(const mg_request_info* request, in_addr* local) {
+    const int socket = findSocket(request, gServer.config.port);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (socket < 0 || getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+    *local = address.sin_addr;
+    return true;
+}
+
+// A browser reaches the page only at an address of this machine: every one
+// (0.0.0.0), loopback (but its network's broadcast) or an interface's own.
+// A broadcast or multicast address may be bound, yet no connection ever
+// comes in there; another machine's address cannot be bound at all.
+bool reachable(const std::string& bind, std::string* addresses) {
+    in_addr wanted{};
+    if (inet_pton(AF_INET, bind.c_str(), &wanted) != 1) return false;
+    const uint32_t host = ntohl(wanted.s_addr);
+    bool found = host == INADDR_ANY || (isLoopback(wanted) && (host & 0x00FFFFFFu) != 0x00FFFFFFu &&
+                                        (host & 0x00FFFFFFu) != 0);
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) return found;
+    for (ifaddrs* each = interfaces; each != nullptr; each = each->ifa_next) {
+        if (each->ifa_addr == nullptr || each->ifa_addr->sa_family != AF_INET) continue;
+        const in_addr own = reinterpret_cast<const sockaddr_in*>(each->ifa_addr)->sin_addr;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &own, text, sizeof text);
+        *addresses += (addresses->empty() ? "" : ", ") + std::string(text);
+        found = found || own.s_addr == wanted.s_addr;
+    }
+    freeifaddrs(interfaces);
     return found;
 }
 
@@ -485,9 +549,15 @@ int WebServer_Start(const WebServerConfig& config, WebMailbox* box, std::string*
     gServer.config = config;
     gServer.box = box;
     const std::string port = std::to_string(config.port);
-    gServer.hosts = {config.bind + ":" + port};
-    if (config.bind == "127.0.0.1") gServer.hosts.push_back("localhost:" + port);
+    // The settings were read before the server starts.
+    gServer.names = EV_GetSettings().webHosts;
     const std::string listening = config.bind + ":" + port;
+    std::string addresses;
+    if (!reachable(config.bind, &addresses)) {
+        *error = "web_bind = " + config.bind + ": no browser can reach the page there; bind 127.0.0.1, 0.0.0.0 " +
+                 "(every address) or an address of this machine (" + addresses + ")";
+        return 1;
+    }
 
     mg_init_library(0);
     const char* options[] = {"listening_ports", listening.c_str(),

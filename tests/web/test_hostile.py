@@ -12,9 +12,12 @@ real program on the wall clock, bound to 127.0.0.2 with a token:
 - one page floods the live channel with keys while another sends 's', with
   two busy loops beside the program: every 's' reaches Safety.txt.
 
+The Host a page may name for each form of web_bind (loopback, written with
+leading zeros, every address, an address of this machine, with web_hosts).
+
 And the start refused (status 1, a message naming web_token) for a bind
 beyond 127.0.0.1 without a token, a short token, a token in a file others
-can read.
+can read; (naming web_bind) for a bind no browser can reach.
 
 Usage: EV_E2E_SERVICES=DIR EV_WEB_PORT=PORT python3 test_hostile.py PATH_TO_elevator
 """
@@ -65,9 +68,10 @@ def http(request, host=HOST, timeout=5.0):
     return (int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0), body
 
 
-def get(path, host_header=None, method="GET"):
-    host_header = host_header or "%s:%d" % (HOST, port())
-    return http(("%s %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (method, path, host_header)).encode())
+def get(path, host_header=None, method="GET", host=HOST):
+    host_header = host_header or "%s:%d" % (host, port())
+    return http(("%s %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (method, path, host_header)).encode(),
+                host=host)
 
 
 def live(token=TOKEN, origin=None):
@@ -188,6 +192,18 @@ def send_all_but_the_last_byte(channel, declared):
             left -= min(left, len(chunk))
     except OSError:
         pass
+
+
+def machine_address():
+    """This machine's first address beyond loopback and its network's
+    broadcast address, from `ip`; (None, None) when it has none."""
+    shown = subprocess.run(["ip", "-4", "-o", "addr", "show", "scope", "global"], capture_output=True, text=True,
+                           check=False).stdout.split()
+    if "inet" not in shown:
+        return None, None
+    address = shown[shown.index("inet") + 1].split("/")[0]
+    broadcast = shown[shown.index("brd") + 1] if "brd" in shown else None
+    return address, broadcast
 
 
 def busy_loops(count):
@@ -369,6 +385,90 @@ def closed_by_server(sock, timeout=10.0):
         return False
 
 
+class PageAddresses(harness.ElevatorTestCase):
+    """The Host a page may name, for each form of web_bind, over real
+    connections: the address it was reached at (and localhost on loopback),
+    and the names web_hosts lists; never another name or address, which is
+    what a foreign page behind a rebound name would send."""
+
+    def serve(self, bind, **settings):
+        self.services.install_settings(self.work, kernel_clock="wall", demo="off", web_port=port(), web_bind=bind,
+                                       **settings)
+        terminal = self.new_terminal()
+        terminal.run_program(self.program, self.work)
+        self.printed = terminal.wait_for(lambda screen: "The elevator's page: " in screen, what="the page's address")
+        terminal.wait_for(lambda screen: "COMMAND>" in screen, what="the elevator's menu")
+        return terminal
+
+    def stop(self, terminal):
+        pid = program_pid(self.program, self.work)
+        terminal.kill()
+        deadline = time.monotonic() + 30
+        while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    def check_hosts(self, reached_at, cases):
+        for host_header, status in cases:
+            with self.subTest(reached_at=reached_at, host=host_header):
+                got, _ = get("/", host_header=host_header % port() if "%d" in host_header else host_header,
+                             host=reached_at)
+                self.assertEqual(got, status)
+
+    def test_loopback_bind(self):
+        for bind in ("127.0.0.1", "127.000.000.001"):
+            with self.subTest(bind=bind):
+                terminal = self.serve(bind)
+                try:
+                    self.assertIn("The elevator's page: http://127.0.0.1:%d/" % port(), self.printed)
+                    self.check_hosts("127.0.0.1", [("127.0.0.1:%d", 200), ("localhost:%d", 200),
+                                                   ("LocalHost:%d", 200), ("127.000.000.001:%d", 403),
+                                                   ("127.0.0.2:%d", 403), ("evil.example:%d", 403),
+                                                   ("elevator.lan:%d", 403), ("127.0.0.1:1%d", 403),
+                                                   ("127.0.0.1", 403)])
+                finally:
+                    self.stop(terminal)
+
+    def test_every_address(self):
+        address, _ = machine_address()
+        terminal = self.serve("0.0.0.0", web_token=TOKEN, web_hosts="Elevator.lan, 203.0.113.9")
+        try:
+            self.check_hosts("127.0.0.1", [("127.0.0.1:%d", 200), ("localhost:%d", 200), ("0.0.0.0:%d", 200),
+                                           ("elevator.lan:%d", 200), ("ELEVATOR.LAN:%d", 200),
+                                           ("203.0.113.9:%d", 200), ("other.lan:%d", 403),
+                                           ("evil.example:%d", 403), ("127.0.0.2:%d", 403),
+                                           ("elevator.lan:1%d", 403)])
+            self.check_hosts("127.0.0.2", [("127.0.0.2:%d", 200), ("127.0.0.1:%d", 403)])
+            if address is not None:
+                self.check_hosts(address, [(address + ":%d", 200), ("elevator.lan:%d", 200),
+                                           ("localhost:%d", 403), ("127.0.0.1:%d", 403), ("0.0.0.0:%d", 403)])
+                self.check_hosts("127.0.0.1", [(address + ":%d", 403)])
+            # The live channel: the Origin of a page from one of those names, never a foreign one.
+            for origin, opens in [("http://localhost:%d" % port(), True), ("http://elevator.lan:%d" % port(), True),
+                                  ("http://evil.example:%d" % port(), False)]:
+                with self.subTest(origin=origin):
+                    try:
+                        wsclient.upgrade("127.0.0.1", port(), path="/live?token=" + TOKEN, origin=origin,
+                                         host_header="localhost:%d" % port()).close()
+                        opened = True
+                    except wsclient.Refused as refused:
+                        self.assertEqual(refused.status, 403)
+                        opened = False
+                    self.assertEqual(opened, opens)
+        finally:
+            self.stop(terminal)
+
+    def test_an_address_of_this_machine(self):
+        address, _ = machine_address()
+        if address is None:
+            self.skipTest("this machine has no address beyond loopback")
+        terminal = self.serve(address, web_token=TOKEN)
+        try:
+            self.check_hosts(address, [(address + ":%d", 200), ("localhost:%d", 403), ("127.0.0.1:%d", 403),
+                                       ("0.0.0.0:%d", 403), ("evil.example:%d", 403)])
+        finally:
+            self.stop(terminal)
+
+
 class StartRefused(harness.ScratchTestCase):
     """The page drives the elevator: the program will not serve it beyond
     127.0.0.1 without a proper token, and says why."""
@@ -389,6 +489,17 @@ class StartRefused(harness.ScratchTestCase):
                 result = self.start(settings, mode)
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(b"web_token", result.stderr)
+                self.assertNotIn(b"Hello VUR", result.stdout)
+
+    def test_a_bind_no_browser_can_reach(self):
+        _, broadcast = machine_address()
+        binds = ["255.255.255.255", "224.0.0.1", "239.255.255.250", "240.0.0.1", "127.255.255.255",
+                 "198.51.100.7"] + ([broadcast] if broadcast else [])
+        for bind in binds:
+            with self.subTest(bind=bind):
+                result = self.start("web_port = %d\nweb_bind = %s\nweb_token = %s\n" % (port(), bind, TOKEN))
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(("web_bind = " + bind).encode(), result.stderr)
                 self.assertNotIn(b"Hello VUR", result.stdout)
 
     def test_port_in_use(self):
