@@ -587,6 +587,7 @@ TEST(SettingsFile, TheReadmeExampleWorksAsPrinted) {
     EXPECT_EQ(1.0, s.kernelSpeed);
     EXPECT_EQ("diag.log", s.diagnostics);
     EXPECT_EQ("lobby-east", s.elevatorName);
+    EXPECT_EQ(std::vector<std::string>{"elevator.lan"}, s.webHosts);
     EXPECT_TRUE(s.demo);
 }
 // db_host: one host as always, or a list whose entries may carry a port

@@ -2,7 +2,8 @@
 real program on the wall clock, bound to 127.0.0.2 with a token:
 
 - requests outside the page's own files (traversal, encoded or not), other
-  methods, a foreign Host: refused, and nothing of the disk served;
+  methods, a foreign Host: refused, and nothing of the disk served; a path
+  that decodes and normalises to one of the page's own is that file;
 - the live channel without the token, with a wrong one, from a foreign
   Origin: 403, and no key taken; with the token a key is taken;
 - 200 sockets at once, a reader that never reads and an oversized frame:
@@ -244,6 +245,25 @@ class HostileClients(harness.ElevatorTestCase):
         status, body = get("/")
         self.assertEqual(status, 200)
         self.assertIn(b'data-token-required="yes"', body)
+
+    def test_paths_are_taken_decoded_and_normalised(self):
+        # Each of these comes out of civetweb's decoding and normalisation as
+        # one of the page's own paths, and is that file.
+        cases = [
+            ("/%70age.js", "/page.js"),
+            ("/index.html%00", "/index.html"),
+            ("/%2fpage.js", "/page.js"),
+            ("/%2e/page.js", "/page.js"),
+            ("//page.js", "/page.js"),
+            ("/x/../page.js", "/page.js"),
+            ("/%2E%2E/page.css", "/page.css"),
+        ]
+        for path, same_as in cases:
+            with self.subTest(path=path):
+                status, body = get(path)
+                expected_status, expected = get(same_as)
+                self.assertEqual((status, expected_status), (200, 200))
+                self.assertEqual(body, expected)
 
     def test_no_key_without_the_token(self):
         before = self.signals()
