@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -32,8 +33,6 @@ namespace {
 // request time-out is closed, so idle sockets cannot hold the workers long.
 const char kWorkerThreads[] = "48";
 const char kRequestTimeoutMs[] = "1000";
-// Pings keep a quiet page's channel open and find a page that went away.
-const char kWebSocketTimeoutMs[] = "5000";
 // How often a page's thread looks at its socket even without news.
 constexpr int kWaitSliceMs = 250;
 // A page that leaves more than this unread for kSlowReaderMs, or more than
@@ -42,10 +41,13 @@ constexpr int kWaitSliceMs = 250;
 constexpr int kSlowReaderBytes = 16 * 1024;
 constexpr int kMostUnreadBytes = 1024 * 1024;
 constexpr double kSlowReaderMs = 3000.0;
-// A page that says nothing for this long is pinged; one that answers no
+// Pings keep a quiet page's channel open and find a page that went away:
+// a page that says nothing for this long is pinged; one that answers no
 // ping (nor anything else) that many times over is dropped.
 constexpr double kPingAfterMs = 5000.0;
 constexpr int kMostUnansweredPings = 5;
+// How long a page that is let go may take to close its end.
+constexpr double kLingerMs = 2000.0;
 // How long the end waits for the pages to be told.
 constexpr double kLastWordsMs = 1000.0;
 // A page that comes in gets the runs of about the last 20 s, not the whole
@@ -463,6 +465,42 @@ void readPage(Page* page) {
 // client sent before its upgrade was answered): nothing of it is taken.
 int leftovers(mg_connection*, int, char*, size_t, void*) { return 0; }
 
+// After the last frame to a page: this end is shut, and what the page
+// still sends is read and thrown away until it closes too (or for
+// kLingerMs at most), so that it gets to read the close frame: a connection
+// closed with bytes unread is reset, and a reset loses the page what it had
+// not read yet.
+void linger(int socket) {
+    shutdown(socket, SHUT_WR);
+    const double until = nowMs() + kLingerMs;
+    char discarded[4096];
+    while (!gServer.stopping.load() && nowMs() < until) {
+        pollfd watch = {socket, POLLIN, 0};
+        const int ready = poll(&watch, 1, kWaitSliceMs);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready <= 0) continue;
+        const ssize_t n = recv(socket, discarded, sizeof discarded, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    }
+}
+
+// Ends the page's connection for good once its reader is done. civetweb
+// reads on when the ready handler returns, starting with any bytes a client
+// sent ahead of the upgrade's answer, and a frame head among them would have
+// it take in whatever the client goes on sending. So its socket is swapped,
+// under civetweb's feet, for one that was never connected: civetweb's reading
+// fails at once, and the page's connection is closed here (reset if the page
+// left bytes unread). A shutdown would not do: Linux still delivers what
+// comes in after it.
+void cutOff(Page* page) {
+    std::lock_guard<std::mutex> hold(page->writing);
+    page->gone = true;
+    if (page->socket < 0) return;
+    const int spare = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (spare < 0 || dup2(spare, page->socket) < 0) shutdown(page->socket, SHUT_RDWR);
+    if (spare >= 0) close(spare);
+}
+
 void pageReady(mg_connection* connection, void*) {
     auto page = std::make_shared<Page>();
     page->connection = connection;
@@ -477,8 +515,9 @@ void pageReady(mg_connection* connection, void*) {
     {
         std::lock_guard<std::mutex> hold(page->writing);
         page->gone = true;
-        if (page->socket >= 0) shutdown(page->socket, SHUT_RDWR);
     }
+    if (page->socket >= 0) linger(page->socket);
+    cutOff(page.get());
     gServer.box->news.notify_all();
 }
 
@@ -563,8 +602,6 @@ int WebServer_Start(const WebServerConfig& config, WebMailbox* box, std::string*
     const char* options[] = {"listening_ports", listening.c_str(),
                              "num_threads", kWorkerThreads,
                              "request_timeout_ms", kRequestTimeoutMs,
-                             "websocket_timeout_ms", kWebSocketTimeoutMs,
-                             "enable_websocket_ping_pong", "yes",
                              "enable_keep_alive", "no",
                              "max_request_size", "8192",
                              "enable_directory_listing", "no",

@@ -335,14 +335,24 @@ class HostileClients(harness.ElevatorTestCase):
         attackers = [live() for _ in range(3)]
         for channel in attackers:
             send_all_but_the_last_byte(channel, HUGE_FRAME)
+        # One more sends its frame right behind the upgrade, before the
+        # server has answered it.
+        eager = wsclient.Channel(socket.create_connection((HOST, port()), timeout=10), b"")
+        eager.sendall(("GET /live?token=%s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\nOrigin: http://%s:%d\r\n\r\n"
+                       % (TOKEN, HOST, port(), HOST, port())).encode())
+        send_all_but_the_last_byte(eager, HUGE_FRAME)
         during = memory_kb(pid)
         for what in ("VmRSS", "VmHWM"):
             self.assertLess(during[what] - before[what], MEMORY_MARGIN_KB,
-                            "%s %d kB before three frames of %d MB, %d kB after"
+                            "%s %d kB before four frames of %d MB, %d kB after"
                             % (what, before[what], HUGE_FRAME >> 20, during[what]))
         for channel in attackers:
             self.assertEqual(wsclient.receive_close(channel)[0], 1009)
             channel.close()
+        self.assertTrue(closed_by_server(eager.sock), "the eager sender is still served")
+        eager.close()
         self.assertTrue(good.wait_for_more(), "the good page was harmed")
         good.channel.close()
 
