@@ -4,6 +4,7 @@
 // logger talking to the wrong database or the alarm mail going nowhere.
 #include "ev/EV_Settings.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
