@@ -320,6 +320,13 @@ class HostileClients(harness.ElevatorTestCase):
                 self.assertEqual(wsclient.receive_close(channel), (1009, "message too big"))
                 self.assertTrue(closed_by_server(channel.sock))
                 channel.close()
+        # A browser masks every frame it sends: one without a mask is a
+        # protocol error.
+        channel = live()
+        channel.sendall(b"\x81\x01u")
+        self.assertEqual(wsclient.receive_close(channel)[0], 1002)
+        self.assertTrue(closed_by_server(channel.sock))
+        channel.close()
         # A frame at the limit is no key, and the channel stays: the key after it is taken.
         channel = live()
         channel.sendall(wsclient.frame(b"x" * LONGEST_FRAME))
@@ -348,11 +355,11 @@ class HostileClients(harness.ElevatorTestCase):
             self.assertLess(during[what] - before[what], MEMORY_MARGIN_KB,
                             "%s %d kB before four frames of %d MB, %d kB after"
                             % (what, before[what], HUGE_FRAME >> 20, during[what]))
-        for channel in attackers:
-            self.assertEqual(wsclient.receive_close(channel)[0], 1009)
+        # Each was let go (told 1009 as the test above shows, unless the
+        # close came while it was still sending and was reset).
+        for channel in attackers + [eager]:
+            self.assertTrue(closed_by_server(channel.sock), "a sender of a huge frame is still served")
             channel.close()
-        self.assertTrue(closed_by_server(eager.sock), "the eager sender is still served")
-        eager.close()
         self.assertTrue(good.wait_for_more(), "the good page was harmed")
         good.channel.close()
 
