@@ -76,6 +76,7 @@ class PassClockJourneyTest(unittest.TestCase, JourneyChecks):
         # Every call of one pass starts at the pass's kernel moment, however
         # long the calls before it took on the wall clock.
         starts = {}
+        self.assertGreater(len(calls(self.events)), 100)
         for event in calls(self.events):
             self.assertAlmostEqual(event["dur"], event["args"]["wall_dur_us"], delta=0.05 + PRINTED_US)
             starts.setdefault(event["args"]["pass"], set()).add(round(event["args"]["start"], 9))
@@ -128,6 +129,7 @@ class WallClockJourneyTest(unittest.TestCase, JourneyChecks):
         # passed there.
         speed = 8.0
         runs = calls(self.events)
+        self.assertGreater(len(runs), 100)
         for event in runs:
             self.assertLessEqual(event["args"]["start"] * 1e6, event["ts"] * speed + 1.0, event)
         inner = [e for e in runs if e["args"]["depth"] == 1]
