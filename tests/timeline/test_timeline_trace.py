@@ -96,7 +96,7 @@ def path_xs(d):
 def drawn_lanes(svg):
     """(left, right) of the bottom band (the lanes) and the x of every tick
     drawn in it, in the SVG picture's own units (a tick outside the band is
-    written without a shape)."""
+    clipped away: not drawn)."""
     root = ElementTree.parse(svg).getroot()
     bands = [g for g in root.iter(SVG + "g") if re.fullmatch(r"axes_\d+", g.get("id", ""))]
     lanes = bands[-1]
@@ -104,7 +104,8 @@ def drawn_lanes(svg):
     edges = path_xs(frame.find(SVG + "path").get("d"))
     ticks = [x for g in lanes if g.get("id", "").startswith("LineCollection_")
              for path in g.iter(SVG + "path") for x in path_xs(path.get("d", ""))]
-    return min(edges), max(edges), ticks
+    left, right = min(edges), max(edges)
+    return left, right, [x for x in ticks if left - 1 <= x <= right + 1]
 
 
 class LanesTest(unittest.TestCase):
@@ -188,6 +189,70 @@ class LanesTest(unittest.TestCase):
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
+def colour_cover(pixels, colour):
+    """How much of each pixel of a row of RGB pixels (0-255) a line of colour
+    covers, on white: 0 (white) to 1 (the colour itself); 0 where the pixel
+    is of another hue."""
+    import numpy
+    colour = numpy.array([int(colour[k:k + 2], 16) for k in (1, 3, 5)], dtype=float)
+    cover = (255.0 - pixels) / (255.0 - colour)
+    mean = cover.mean(axis=1)
+    same_hue = numpy.abs(cover - mean[:, None]).max(axis=1) < 0.15
+    return numpy.where(same_hue, numpy.clip(mean, 0, 1), 0.0)
+
+
+def marks(cover):
+    """The drawn width in pixels (the cover summed) of each run of covered
+    pixels in a row."""
+    import numpy
+    columns = numpy.flatnonzero(cover > 0.1)
+    if not len(columns):
+        return []
+    return [float(cover[group].sum()) for group in numpy.split(columns, numpy.flatnonzero(numpy.diff(columns) > 1) + 1)]
+
+
+class TickWidthTest(unittest.TestCase):
+    """Late runs among runs on time, drawn: a late run is a tick as thin as
+    one on time, so a lane is as red as its share of late runs."""
+
+    def test_a_late_run_is_drawn_as_thin_as_one_on_time(self):
+        import matplotlib.pyplot
+        import numpy
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "trace.json")
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(short_run(input_late_every=10), f)
+            band, span = timeline_trace.load(path)
+        figure = timeline.figure_of(timeline.series([]), "Task runs", size=(1600, 500), bands=[band], span=span)
+        try:
+            figure.canvas.draw()
+            pixels = numpy.asarray(figure.canvas.buffer_rgba())[:, :, :3].astype(float)
+            axes = figure.axes[0]
+            self.assertEqual([label.get_text() for label in axes.get_yticklabels()], ["plant", "controller", "input"])
+            box = axes.get_window_extent()
+            inside = slice(int(box.x0) + 2, int(box.x1) - 2)
+
+            def row(y):
+                return pixels[int(round(figure.bbox.height - axes.transData.transform((0, y))[1])), inside]
+
+            # Above the on-time ticks of the input lane (y 2) only the late
+            # ones reach: 30 of them, each at most a pixel wide.
+            late = marks(colour_cover(row(2.38), timeline_trace.LATE_COLOUR))
+            self.assertEqual(len(late), 30, late)
+            self.assertLessEqual(max(late), 1.0, late)
+            # The controller's lane (y 1) holds its 300 runs, all on time.
+            on_time = marks(colour_cover(row(1.0), timeline_trace.ON_TIME_COLOUR))
+            self.assertEqual(len(on_time), 300)
+            self.assertLessEqual(max(late), 1.2 * numpy.mean(on_time), (late, on_time))
+            # One run in ten late: about a tenth of the input lane's ink red.
+            middle = row(2.0)
+            red = colour_cover(middle, timeline_trace.LATE_COLOUR).sum()
+            grey = colour_cover(middle, timeline_trace.ON_TIME_COLOUR).sum()
+            self.assertLess(red / (red + grey), 0.15, (red, grey))
+        finally:
+            matplotlib.pyplot.close(figure)
+
+
 class ShortRunTest(unittest.TestCase):
     """A short run drawn from its trace alone, as a user draws it: the
     command with --trace and no range, in a folder without settings."""
@@ -226,7 +291,6 @@ class ShortRunTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         left, right, ticks = drawn_lanes(self.picture)
         self.assertTrue(0.4 * 2 * 615 < len(ticks) < 0.6 * 2 * 615, len(ticks))
-        self.assertTrue(all(left - 1 <= x <= right + 1 for x in ticks))
         self.assertLess(min(ticks) - left, 0.01 * (right - left))
 
 
