@@ -3,7 +3,8 @@ real terminal with a real MariaDB server and mail catcher: Ctrl-C while the
 database server is still starting, a second start in the same checkout, a
 program that refuses to start, a stale pid file naming somebody else's mail
 catcher, the terminal given back after the program is killed or crashes,
-and the program's own terminal mode back after Ctrl-Z and `fg` in bash.
+the program's own terminal mode back after Ctrl-Z and `fg` in bash, and the
+closing hint's command (with the run's trace when it wrote one) run as given.
 
 Each run happens in a checkout of its own made in the scratch folder: the
 real scripts and schema (linked), the program under test in the place of the
