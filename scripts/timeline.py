@@ -588,7 +588,9 @@ def private_servers(path):
         return None
     for line in head.splitlines():
         found = PRIVATE_SERVERS.match(line.strip())
-        if found:
+        # A folder since removed holds no rows: its start would make a new,
+        # empty server.
+        if found and os.path.isdir(found.group("folder")):
             return found.group("script"), found.group("folder")
     return None
 

@@ -8,6 +8,7 @@ import datetime
 import importlib.util
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -408,9 +409,7 @@ class NoDatabaseTest(unittest.TestCase):
         self.scripts = os.path.dirname(os.path.abspath(timeline.__file__))
 
     def tearDown(self):
-        for name in os.listdir(self.folder):
-            os.unlink(os.path.join(self.folder, name))
-        os.rmdir(self.folder)
+        shutil.rmtree(self.folder)
 
     def settings(self, text):
         path = os.path.join(self.folder, "elevator.conf")
@@ -447,6 +446,14 @@ class NoDatabaseTest(unittest.TestCase):
               "timeline:   EV_CLUSTER_PORT=9 EV_MAIL_PORT=3500 {scripts}/cluster.sh start %s && {again}; "
               "{scripts}/cluster.sh stop %s" % (cluster, cluster)]),
         ]
+        for folder in (services, cluster):
+            os.makedirs(folder)
+        # A folder that is gone is named no more: its start would make an
+        # empty server.
+        gone = os.path.join(self.folder, "gone")
+        cases.append(("the private server of a folder since removed",
+                      "# The private servers of %s (written by scripts/services.sh).\ndb_port = 9\n" % gone,
+                      cases[0][2]))
         for name, text, lines in cases:
             with self.subTest(name):
                 conf = self.settings(text)
