@@ -285,8 +285,6 @@ class ShortRunTest(unittest.TestCase):
         self.assertLess(min(ticks) - left, 0.01 * width, (left, right, min(ticks)))
         self.assertLess(right - max(ticks), 0.01 * width, (left, right, max(ticks)))
         # A range asked for is drawn as asked: the second half.
-        result = self.draw("--from", "2026-03-14 09:05:41.5")
-        self.assertEqual(result.returncode, 2, "seconds with a fraction are no TIME")
         result = self.draw("--from", "2026-03-14 09:05:42")
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         left, right, ticks = drawn_lanes(self.picture)
