@@ -9,21 +9,28 @@ const runs = [];   // oldest first, in the view's run shape (view.js)
 let socket = null;
 let ended = false;
 let lanesDirty = false;
+// A held picture: what comes in is kept, and drawn when the picture goes on.
+let paused = false;
 
 const $ = (selector) => document.querySelector(selector);
 
-// A run as the channel sends it: [task, due, start, merged].
+// A run as the channel sends it: [task, due, start, merged] and, but for a
+// span of merged runs, {read, wrote, took, said, shown}.
 function runFromChannel(entry) {
-  const [task, due, start, merged] = entry;
+  const [task, due, start, merged, details] = entry;
+  const lists = details || {};
   return {
     task, name: state.names[task] || '', call: 'run', due, start, late: start - due,
-    read: [], wrote: [], took: [], said: [], shown: [], merged,
+    read: lists.read || [], wrote: lists.wrote || [], took: lists.took || [], said: lists.said || [],
+    shown: lists.shown || [], merged,
   };
 }
 
 function showState(next) {
   Object.assign(state, next);
-  EVView.drawState(state);
+  // A stop is shown even on a held picture.
+  if (paused) EVView.drawBanner(state);
+  else EVView.drawState(state, runs);
   if (next.ended) {
     ended = true;
     setLink('ended', 'the elevator has ended');
@@ -40,9 +47,22 @@ function addRuns(list) {
 }
 
 function drawLanes() {
-  if (!lanesDirty) return;
+  if (!lanesDirty || paused) return;
   lanesDirty = false;
-  EVView.drawLanes($('#lanes'), runs, state);
+  EVView.drawState(state, runs);
+  EVView.drawLanes($('#lanes'), runs, state, { hidePage: $('#hide-page').checked });
+}
+
+function setPaused(on) {
+  paused = on;
+  const button = $('#pause');
+  button.textContent = on ? 'Resume the picture' : 'Hold the picture';
+  button.setAttribute('aria-pressed', on ? 'true' : 'false');
+  $('#held').hidden = !on;
+  if (!on) {
+    lanesDirty = true;
+    drawLanes();
+  }
 }
 
 function setLink(name, text) {
@@ -103,12 +123,20 @@ document.addEventListener('click', (event) => {
 });
 
 document.addEventListener('keydown', (event) => {
-  if (event.target.closest('input')) return;
+  // Typing the token is not driving the elevator.
+  if (event.target.closest('input:not([type="checkbox"])')) return;
   if (event.key.length === 1 && !event.ctrlKey && !event.altKey && !event.metaKey) {
     sendKey(event.key);
     event.preventDefault();
   }
 });
+
+$('#pause').addEventListener('click', () => setPaused(!paused));
+$('#hide-page').addEventListener('change', () => {
+  lanesDirty = true;
+  drawLanes();
+});
+EVView.followRunDetail($('#lanes'), $('#run-detail'));
 
 $('#token-form').addEventListener('submit', (event) => {
   event.preventDefault();
