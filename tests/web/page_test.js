@@ -144,17 +144,22 @@ describe('the elevator page', () => {
 
     await pageA.click('[data-key="u"]');
     await waitFor('Command.txt holds u', () => program.file('Command.txt') === 'u', 5000);
-    // Marked on the lane of the task that took it, and said which task that was.
-    const mark = await waitFor('the key u is marked', () => pageA.$('#lanes .key-mark[data-key="u"]'), 5000);
-    assert.equal(await mark.getAttribute('data-task'), '41');
-    assert.equal(await mark.getAttribute('class'), 'key-mark', 'acted on: neither refused nor ignored');
-    assert.equal(await mark.$eval('title', (title) => title.textContent), 'u taken by input');
-    const markTop = await mark.$eval('rect', (rect) => rect.getBoundingClientRect().top);
-    const inputLane = await pageA.$eval('#lanes g[data-task="41"] rect.run', (rect) => {
-      const box = rect.getBoundingClientRect();
-      return { top: box.top, bottom: box.bottom };
-    });
-    assert.ok(markTop <= inputLane.top && markTop + 18 >= inputLane.bottom, 'the mark lies on the input lane');
+    // Marked on the lane of the task that took it, and said which task that
+    // was; looked at in one go, as a redraw may move the lanes.
+    const mark = await waitFor('the key u is marked', () => pageA.evaluate(() => {
+      const found = document.querySelector('#lanes .key-mark[data-key="u"]');
+      if (!found) return null;
+      const box = found.querySelector('rect').getBoundingClientRect();
+      const lanes = [...document.querySelectorAll('#lanes g[data-task]')].filter((lane) => {
+        const run = lane.querySelector('rect.run');
+        const runBox = run && run.getBoundingClientRect();
+        return runBox && runBox.top >= box.top && runBox.bottom <= box.bottom;
+      });
+      return { task: found.dataset.task, class: found.getAttribute('class'), title: found.querySelector('title').textContent,
+        lanes: lanes.map((lane) => lane.dataset.task) };
+    }), 5000);
+    // Acted on: neither refused nor ignored.
+    assert.deepEqual(mark, { task: '41', class: 'key-mark', title: 'u taken by input', lanes: ['41'] });
     await waitFor('the basket has left the 1st floor', () => program.file('Limit.txt') === 'nnnnyynn', TRIP_MS);
     await pageB.reload();
     // Picks up where the plant is, not where it started.
