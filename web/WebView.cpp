@@ -132,7 +132,13 @@ void addTexts(std::string* json, const char* key, const std::vector<std::string>
 }
 
 // `pressed`: a key the run decided on that the record's keys miss (0: none).
+// Empty for a run with nothing in its lists (the web task's own, most
+// often): the page takes missing lists for empty ones.
 std::string detailsOf(const RunRecord& record, int pressed) {
+    if (pressed == 0 && record.reads.empty() && record.writes.empty() && record.keys.empty() && record.said.empty() &&
+        record.shown.empty()) {
+        return std::string();
+    }
     bool full = false;
     std::string json = "{";
     addAccesses(&json, "read", record.reads, &full);

@@ -30,6 +30,7 @@
 //   shown: [...],                              channel 0 texts (a refusal)
 //   merged: 1                                  >1: back-to-back runs drawn as one
 //                                              span (their lists are left empty)
+//   cut: false                                 optional: the lists are not whole
 // }
 // The lists may be missing; they then count as empty.
 //
@@ -376,6 +377,7 @@ const EVView = (() => {
       ['said', list((run.said || []).map((text) => text.trim()))], ['shown', list((run.shown || []).map((text) => text.trim()))]);
     const outcome = keyOutcome(run);
     if (outcome) lines.push(['key', outcome.key + ' ' + outcome.verdict + ': ' + outcome.reason]);
+    if (run.cut) lines.push(['note', 'the lists were too long to send whole: the rest is left out']);
     return lines;
   }
 
