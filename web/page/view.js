@@ -295,6 +295,8 @@ const EVView = (() => {
   // took it, a stop (a run that wrote 's' to Safety.txt) across all lanes.
   // The runs drawn are kept on the element for the run details.
   function drawLanes(lanes, runs, state, options = {}) {
+    // A bare number is the end of the window, as the first form of this took it.
+    if (typeof options === 'number') options = { until: options };
     const width = lanes.clientWidth || 800;
     const newest = options.until !== undefined ? options.until
       : Math.max(state.kernel || 0, runs.length ? runs[runs.length - 1].start : 0);
