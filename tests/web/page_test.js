@@ -113,13 +113,11 @@ describe('the elevator page', () => {
   it('lays the shaft out inside its panel, the basket standing on the floor at the 1st floor', async () => {
     await waitFor('the elevator is running', () => program.screen().includes('COMMAND>'), 90000);
     await waitFor('page A shows the plant at the 1st floor', async () => (await fileText(pageA, 'Limit.txt')) === 'yynnyynn', 10000);
-    // Measured once the basket has come to rest: two looks a while apart agree.
-    const basket = await waitFor('the basket at rest', async () => {
-      const first = await boxOf(pageA, '#basket');
-      await new Promise((resolve) => setTimeout(resolve, 300));
-      const second = await boxOf(pageA, '#basket');
-      return JSON.stringify(first) === JSON.stringify(second) ? second : null;
-    }, 10000, 0);
+    // Measured once the basket has come to rest at the 1st floor: no
+    // transition of it or its leaves under way.
+    await waitFor('the basket at rest', () => pageA.$eval('#basket', (basket) => basket.dataset.place === '0'
+      && basket.getAnimations({ subtree: true }).length === 0), 10000);
+    const basket = await boxOf(pageA, '#basket');
     const floor = await pageA.$eval('#shaft', (shaft) =>
       shaft.getBoundingClientRect().bottom - parseFloat(getComputedStyle(shaft).borderBottomWidth));
     assert.ok(Math.abs(basket.bottom - floor) < 0.5, 'basket bottom ' + basket.bottom + ', shaft floor ' + floor);
@@ -279,9 +277,12 @@ describe('the elevator page', () => {
       clock: await pageA.textContent('#clock'),
       lanes: await pageA.innerHTML('#lanes'),
     };
-    await waitFor('the plant moves on', () => program.file('Limit.txt') !== held.limit, TRIP_MS, 100);
-    // A few web-task periods more, so that news of the move had time to come.
-    await new Promise((resolve) => setTimeout(resolve, 500));
+    const moved = await waitFor('the plant moves on', () => {
+      const limit = program.file('Limit.txt');
+      return limit !== held.limit ? limit : null;
+    }, TRIP_MS, 100);
+    // The news of the move has come: the other page, not held, shows it.
+    await waitFor('page B shows the move', async () => (await fileText(pageB, 'Limit.txt')) === moved, 5000);
     assert.equal(await fileText(pageA, 'Limit.txt'), held.limit);
     assert.equal(await pageA.textContent('#clock'), held.clock);
     assert.equal(await pageA.innerHTML('#lanes'), held.lanes);

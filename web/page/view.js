@@ -295,7 +295,7 @@ const EVView = (() => {
   // took it, a stop (a run that wrote 's' to Safety.txt) across all lanes.
   // The runs drawn are kept on the element for the run details.
   function drawLanes(lanes, runs, state, options = {}) {
-    // A bare number is the end of the window, as the first form of this took it.
+    // A bare number is the end of the window.
     if (typeof options === 'number') options = { until: options };
     const width = lanes.clientWidth || 800;
     const newest = options.until !== undefined ? options.until
