@@ -68,8 +68,8 @@ void noteFile(const RunAccess& access, const std::string* writer) {
 
 // The key the input task decided on in this run when it came from a key
 // press, 0 when the run went on with the letter of Command.txt. A key from
-// a page reaches the input task through its queue, not the keyboard, so the
-// record's keys miss it; the task reloads its key from Command.txt at the
+// a page reaches the input task through its queue, not the keyboard: the
+// web task's run took it, and the input run's record has no key; the task reloads its key from Command.txt at the
 // start of every run, so a different key after the run was pressed. 'r' and
 // 's' leave 'N' behind: their write to Safety.txt tells them.
 int pressedKey(const RunRecord& record) {
