@@ -62,7 +62,9 @@ struct RunRecord {
     std::string name;       // the task's name from the program's dispatch ("plant", "runner 3")
     uint64_t pass;          // the kernel's pass count at the call (zekuPasses)
     int depth;              // 0 for a call made by the kernel's own loop or main; +1 per call around it
-    double dueSeconds;      // kernel time at which a Run was due (lastRun + period); Init, Destroy: the start
+    double dueSeconds;      // kernel time at which a Run was due (lastRun + period, but not before the
+                            // kernel's first pass: the program's start-up is no task's lateness); Init,
+                            // Destroy: the start
     double startSeconds;    // kernel time at the start of the call (see RunRecords_SetKernelPace)
     double endSeconds;      // kernel time at its end
     double startWallMs;     // wall-clock milliseconds since the program started
@@ -112,6 +114,12 @@ int RunRecords_Listeners();
 // EV_LogWatchMoves) rather than on a channel that a diagnostics file
 // would also take. Outside every call, or with no listener, it is dropped.
 void RunRecords_Note(const char* text);
+
+// A key the call under way took from somewhere other than the console (the
+// page's keys, which the web task hands to the keyboard's backlog): kept
+// with the keys the console watch reports. Outside every call, or with no
+// listener, it is dropped.
+void RunRecords_NoteKey(int key);
 
 // Wall-clock milliseconds since the program started, the clock of the
 // records' wall times.

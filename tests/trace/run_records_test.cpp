@@ -183,6 +183,24 @@ TEST_F(RunRecords, EveryAccessKeyAndHiddenTextGoesToTheInnermostCallUnderWay) {
     EXPECT_LE(outer.keys[0].wallMs, outer.endWallMs);
 }
 
+TEST_F(RunRecords, AKeyFromElsewhereIsTakenByTheCallUnderWay) {
+    // The page's keys reach the keyboard's backlog in the web task's run.
+    behaviours()[5].run = [](Thread* t) {
+        Stop(t);
+        RunRecords_NoteKey('u');
+        RunRecords_NoteKey('s');
+    };
+    RunRecords_NoteKey('d');  // outside every call: nobody took it
+    Start(new_Thread(5));
+    passes(1);
+    ASSERT_EQ(briefs(told_.ended), (std::vector<std::string>{"init 5 @0", "run 5 @0"}));
+    const std::vector<RunKey>& keys = told_.ended[1].keys;
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].key, 'u');
+    EXPECT_EQ(keys[1].key, 's');
+    EXPECT_TRUE(told_.ended[0].keys.empty());
+}
+
 TEST_F(RunRecords, WhatAFileHeldIsWhatTheRecordSays) {
     // The reader's result and the text it took, for the cases a task meets.
     struct Case {
@@ -256,6 +274,34 @@ TEST_F(RunRecords, OnTheWallClockANestedCallLiesInsideTheCallAroundIt) {
     EXPECT_GE(inner.startSeconds - outer.startSeconds, 0.004);
     EXPECT_GE(inner.endSeconds - inner.startSeconds, 0.004);
     EXPECT_GE(outer.endSeconds - inner.endSeconds, 0.004);
+}
+
+// A clock the test moves by hand, for the wall-clock form of the kernel.
+double gFakeWallMs = 0.0;
+double fakeWallMs() { return gFakeWallMs; }
+void fakeSleepUntil(double) {}
+
+TEST_F(RunRecords, TheStartUpBeforeTheFirstPassIsNoTasksLateness) {
+    // Tasks created before the kernel's loop see a clock that has not moved
+    // yet; the program then takes a while to start (2.17 s here) before the
+    // first pass. Their first runs were not late: nothing could run before.
+    zekuSetWallClock({fakeWallMs, fakeSleepUntil});
+    gFakeWallMs = 0.0;
+    behaviours()[5].init = [](Thread* t) { nextRun(t, 50); };
+    behaviours()[5].run = [](Thread* t) { nextRun(t, 50); };
+    new_Thread(5);
+    gFakeWallMs = 2170.0;
+    zeku();
+    gFakeWallMs = 2223.0;  // due at 2.220, started 3 ms after
+    zeku();
+    zekuSetWallClock(zekuPlatformWallClock());
+    ASSERT_EQ(briefs(told_.ended), (std::vector<std::string>{"init 5 @0", "run 5 @0", "run 5 @0"}));
+    const RunRecord& first = told_.ended[1];
+    const RunRecord& second = told_.ended[2];
+    EXPECT_DOUBLE_EQ(first.startSeconds, 2.17);
+    EXPECT_DOUBLE_EQ(first.dueSeconds, 2.17);
+    EXPECT_NEAR(second.dueSeconds, 2.22, 1e-12);
+    EXPECT_NEAR(second.startSeconds - second.dueSeconds, 0.003, 1e-12);
 }
 
 TEST_F(RunRecords, EveryListenerIsToldAndMayLeaveFromItsOwnCallback) {
