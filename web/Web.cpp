@@ -46,6 +46,7 @@ int Web_Start(const WebProgramView& program) {
     config.bind = settings.webBind;
     config.port = settings.webPort;
     config.token = settings.webToken;
+    config.hosts = settings.webHosts;
     std::string error;
     if (WebServer_Start(config, gBox, &error) != 0) {
         fprintf(stderr, "%s\n", error.c_str());
@@ -55,7 +56,9 @@ int Web_Start(const WebProgramView& program) {
     }
     WebView_Start(program.race, program.inputKey, program.inputTaskId);
     gPeriodMs = periodFor(settings);
-    const std::string address = "http://" + config.bind + ":" + std::to_string(config.port) + "/";
+    // Every address bound: the one every browser on this machine opens.
+    const std::string shown = config.bind == "0.0.0.0" ? "127.0.0.1" : config.bind;
+    const std::string address = "http://" + shown + ":" + std::to_string(config.port) + "/";
     printf("\nThe elevator's page: %s", address.c_str());
     fflush(stdout);
     return 0;

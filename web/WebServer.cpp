@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "ev/EV_Settings.h"
 #include "web/WebPage.h"
 #include "web/WebView.h"
 
@@ -109,9 +108,14 @@ bool knownHost(const char* host, const mg_request_info* request) {
     if (host == nullptr) return false;
     std::string value(host);
     for (char& c : value) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    // A browser leaves the port out when it is http's own, 80.
     const size_t colon = value.rfind(':');
-    if (colon == std::string::npos || value.substr(colon + 1) != std::to_string(gServer.config.port)) return false;
-    const std::string name = value.substr(0, colon);
+    const bool portLeftOut = colon == std::string::npos && gServer.config.port == 80;
+    if (!portLeftOut &&
+        (colon == std::string::npos || value.substr(colon + 1) != std::to_string(gServer.config.port))) {
+        return false;
+    }
+    const std::string name = portLeftOut ? value : value.substr(0, colon);
     for (const std::string& allowed : gServer.names) {
         if (name == allowed) return true;
     }
@@ -595,8 +599,7 @@ int WebServer_Start(const WebServerConfig& config, WebMailbox* box, std::string*
     gServer.config = config;
     gServer.box = box;
     const std::string port = std::to_string(config.port);
-    // The settings were read before the server starts.
-    gServer.names = EV_GetSettings().webHosts;
+    gServer.names = config.hosts;
     const std::string listening = config.bind + ":" + port;
     std::string addresses;
     if (!reachable(config.bind, &addresses)) {

@@ -26,6 +26,7 @@
 #define WEB_WEBSERVER_H
 
 #include <string>
+#include <vector>
 
 #include "web/WebMailbox.h"
 
@@ -33,6 +34,7 @@ struct WebServerConfig {
     std::string bind;    // IPv4 address to listen on, in its usual form (0.0.0.0: all)
     int port = 0;
     std::string token;   // empty: none needed
+    std::vector<std::string> hosts;  // other names a page may be opened at (web_hosts), lower case
 };
 
 // The most live pages at once; more are refused (503) until one leaves.

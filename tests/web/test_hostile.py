@@ -469,6 +469,8 @@ class PageAddresses(harness.ElevatorTestCase):
         address, _ = machine_address()
         terminal = self.serve("0.0.0.0", web_token=TOKEN, web_hosts="Elevator.lan, 203.0.113.9")
         try:
+            # The address it prints is one a browser on this machine opens.
+            self.assertIn("The elevator's page: http://127.0.0.1:%d/" % port(), self.printed)
             self.check_hosts("127.0.0.1", [("127.0.0.1:%d", 200), ("localhost:%d", 200), ("0.0.0.0:%d", 200),
                                            ("elevator.lan:%d", 200), ("ELEVATOR.LAN:%d", 200),
                                            ("203.0.113.9:%d", 200), ("other.lan:%d", 403),
