@@ -73,6 +73,7 @@ const Replay = (() => {
 
   const list = (value) => (Array.isArray(value) ? value : []);
   const number = (value, otherwise) => (typeof value === 'number' && Number.isFinite(value) ? value : otherwise);
+  const nanoseconds = (value) => Math.round(value * 1e9) / 1e9;
 
   // The last index i of the ascending `values` with values[i] <= x; -1 when none.
   function lastAtOrBefore(values, x) {
@@ -104,7 +105,9 @@ const Replay = (() => {
         if (found) started = found[1];
       } else if (event.ph === 'X') {
         // A trace of before due and start were written has kernel time in ts.
-        const start = number(args.start, number(event.ts, 0) / 1e6);
+        // Times are kept to the nanosecond the trace gives, so that they
+        // come back unchanged from the slider's text.
+        const start = nanoseconds(number(args.start, number(event.ts, 0) / 1e6));
         const late = number(args.late_us, 0) / 1e6;
         calls.push({
           order,
@@ -114,7 +117,7 @@ const Replay = (() => {
           pass: number(args.pass, 0),
           merged: number(args.runs, 1),
           depth: number(args.depth, 0),
-          due: number(args.due, start - late),
+          due: nanoseconds(number(args.due, start - late)),
           start,
           late,
           wallUs: number(args.wall_us, 0),
@@ -371,11 +374,15 @@ if (typeof document !== 'undefined') {
       player.speed = Number(event.target.value) || 1;
     });
     // The arrow keys step from call to call wherever the focus is, the
-    // slider included (which would otherwise move by its own step).
+    // slider included (which would otherwise move by its own step); Home and
+    // End go to the first and the last call.
     document.addEventListener('keydown', (event) => {
       if (!trace || event.ctrlKey || event.altKey || event.metaKey) return;
       if (event.key === 'ArrowRight' || event.key === 'ArrowLeft') {
         goToCall(index + (event.key === 'ArrowRight' ? 1 : -1));
+        event.preventDefault();
+      } else if (event.key === 'Home' || event.key === 'End') {
+        goToCall(event.key === 'Home' ? 0 : trace.calls.length - 1);
         event.preventDefault();
       } else if (event.key === ' ' && !event.target.closest('button, select')) {
         setPlaying(!player.playing);
