@@ -306,14 +306,17 @@ describe('the replay of a run', () => {
   it('plays at the speed chosen and pauses', async () => {
     const moment = () => page.inputValue('[data-replay-time]').then(Number);
     await setMoment(page, 2);
-    await page.selectOption('[data-replay-speed]', '10');
-    const wallBefore = Date.now();
-    await page.click('[data-replay-play]');
-    await waitFor('the replay moves on by 5 kernel seconds', async () => (await moment()) >= 7, 20000);
-    const kernelMoved = (await moment()) - 2;
-    const wallMoved = (Date.now() - wallBefore) / 1000;
-    // Never faster than 10 kernel seconds a wall second.
-    assert.ok(kernelMoved <= wallMoved * 10 + 0.5, kernelMoved + ' kernel s in ' + wallMoved + ' s');
+    for (const [speed, by] of [[1, 1], [10, 5]]) {
+      await page.selectOption('[data-replay-speed]', String(speed));
+      const from = await moment();
+      const wallBefore = Date.now();
+      if ((await page.getAttribute('[data-replay-play]', 'data-replay-play')) !== 'playing') await page.click('[data-replay-play]');
+      await waitFor('the replay moves on by ' + by + ' kernel seconds', async () => (await moment()) >= from + by, 20000);
+      const kernelMoved = (await moment()) - from;
+      const wallMoved = (Date.now() - wallBefore) / 1000;
+      // Never faster than the speed chosen (a frame's worth of slack).
+      assert.ok(kernelMoved <= (wallMoved + 0.1) * speed, speed + 'x: ' + kernelMoved + ' kernel s in ' + wallMoved + ' s');
+    }
     await page.click('[data-replay-play]');
     assert.equal(await page.getAttribute('[data-replay-play]', 'data-replay-play'), 'paused');
     const paused = await moment();
@@ -357,8 +360,9 @@ describe('the replay of a run', () => {
       const limits = calls.flatMap((call) => call.args.wrote.filter((a) => a.startsWith('Limit.txt=')).map((a) => [kernelStart(call), a.slice(10)]));
       limits.sort((a, b) => a[0] - b[0]);
       await page.reload();
-      await page.waitForSelector('body[data-replay-loaded="yes"]', { timeout: 20000 });
-      assert.equal(await page.getAttribute('[data-replay-status]', 'data-replay-status'), 'unfinished', what);
+      await page.waitForSelector('[data-replay-status]:not([data-replay-status="waiting"])', { timeout: 20000 });
+      assert.equal(await page.getAttribute('[data-replay-status]', 'data-replay-status'), 'unfinished',
+        what + ': ' + await page.textContent('[data-replay-status]'));
       assertSameTime(Number(await page.getAttribute('[data-replay-time]', 'max')), Math.max(...calls.map(kernelStart)), what);
       assert.match(await page.textContent('[data-replay-position]'), new RegExp(' of ' + calls.length + '$'), what);
       await setMoment(page, 1e9);
