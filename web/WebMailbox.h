@@ -33,13 +33,21 @@
 #include <string>
 #include <vector>
 
-// One run of a task, as the lanes draw it.
+// One run of a task, as the lanes draw it and a hover tells it.
 struct WebRun {
     int32_t task;
     double dueSeconds;     // kernel time the run was due
     double startSeconds;   // kernel time it began
     int32_t merged;        // 1, or how many back-to-back runs this one stands for
+    // What the run did, as a JSON object of lists ({"read":["Limit.txt=yynnyynn"],"wrote":[],"took":[],
+    // "said":[],"shown":[]}), made once on the kernel's thread so that the mailbox and each page copy one
+    // string; at most kWebRunDetailBytes. Empty for a span of merged runs.
+    std::string details;
 };
+
+// The most bytes of one run's details: with kWebRunBacklog runs this bounds
+// the mailbox's runs (a run of the elevator's tasks takes about 200).
+constexpr size_t kWebRunDetailBytes = 1024;
 
 // The most keys other than 's' and 'q' that wait for the kernel.
 constexpr int kWebKeyBacklog = 16;

@@ -9,6 +9,7 @@ namespace {
 const WebPageFile kFiles[] = {
     {"/", "text/html; charset=utf-8", kWebPageIndexHtml},
     {"/index.html", "text/html; charset=utf-8", kWebPageIndexHtml},
+    {"/view.js", "text/javascript; charset=utf-8", kWebPageViewJs},
     {"/page.js", "text/javascript; charset=utf-8", kWebPagePageJs},
     {"/page.css", "text/css; charset=utf-8", kWebPagePageCss},
 };

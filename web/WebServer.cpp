@@ -187,14 +187,21 @@ int unreadBytes(int socket) {
     return queued;
 }
 
+// Each run as [task, due, start, merged] and, for a run that is not a
+// span of merged runs, its details as a fifth element.
 std::string runsJson(const std::vector<WebRun>& runs) {
     std::string json = "[";
     char entry[160];
     for (size_t i = 0; i < runs.size(); ++i) {
         const WebRun& run = runs[i];
-        snprintf(entry, sizeof entry, "%s[%d,%.4f,%.4f,%d]", i > 0 ? "," : "", run.task, run.dueSeconds,
+        snprintf(entry, sizeof entry, "%s[%d,%.4f,%.4f,%d", i > 0 ? "," : "", run.task, run.dueSeconds,
                  run.startSeconds, run.merged);
         json += entry;
+        if (!run.details.empty()) {
+            json += ',';
+            json += run.details;
+        }
+        json += ']';
     }
     return json + "]";
 }

@@ -26,6 +26,7 @@ struct Refusal {
     bool seen = false;    // a key was refused since the start
     int key = 0;
     std::string reason;
+    double atSeconds = 0.0;   // kernel time of the run that refused it
 };
 
 struct View {
@@ -37,6 +38,7 @@ struct View {
     Refusal refusal;
     std::map<int, std::string> names;
     std::vector<WebRun> runs;
+    bool lastMarked = false;   // runs.back() took a key, wrote or showed: nothing merges into it
     bool changed = true;
     int32_t lastCells[8] = {0};
     bool lastRacing = false;
@@ -64,15 +66,106 @@ void noteFile(const RunAccess& access, const std::string* writer) {
     gView.changed = true;
 }
 
+// The key the input task decided on in this run when it came from a key
+// press, 0 when the run went on with the letter of Command.txt. A key from
+// a page reaches the input task through its queue, not the keyboard, so the
+// record's keys miss it; the task reloads its key from Command.txt at the
+// start of every run, so a different key after the run was pressed. 'r' and
+// 's' leave 'N' behind: their write to Safety.txt tells them.
+int pressedKey(const RunRecord& record) {
+    if (record.taskId != gView.inputTaskId || gView.inputKey == nullptr || record.call != RunCall::Run) return 0;
+    for (const RunAccess& write : record.writes) {
+        if (write.file == "Safety.txt" && write.text == "h") return 'r';
+        if (write.file == "Safety.txt" && write.text == "s") return 's';
+    }
+    const RunAccess* command = nullptr;
+    for (const RunAccess& read : record.reads) {
+        if (read.file == "Command.txt") {
+            command = &read;
+            break;
+        }
+    }
+    // Without Command.txt the run ended before it looked at the keys.
+    if (command == nullptr || command->result == 1) return 0;
+    const char letter = command->text.empty() ? static_cast<char>(0xFF) : command->text[0];
+    const char key = *gView.inputKey;
+    return key != 0 && key != letter ? static_cast<unsigned char>(key) : 0;
+}
+
+// A run the page marks or tells apart from the runs around it: one that
+// took a key, wrote a file or showed a message.
+bool marked(const RunRecord& record, int pressed) {
+    return pressed != 0 || !record.keys.empty() || !record.writes.empty() || !record.shown.empty();
+}
+
+// Appends `item` as one more string of a JSON list unless the details would
+// outgrow their bound; false once they are full.
+bool addItem(std::string* json, bool first, const std::string& item) {
+    const std::string quoted = WebView_JsonString(item);
+    // Room kept for the closing of the lists that may follow.
+    if (json->size() + quoted.size() + 64 > kWebRunDetailBytes) return false;
+    if (!first) *json += ',';
+    *json += quoted;
+    return true;
+}
+
+void addAccesses(std::string* json, const char* key, const std::vector<RunAccess>& accesses, bool* full) {
+    *json += std::string("\"") + key + "\":[";
+    bool first = true;
+    for (const RunAccess& access : accesses) {
+        if (*full) break;
+        if (!addItem(json, first, access.file + (access.result == 1 ? '!' : '=') + access.text)) *full = true;
+        first = false;
+    }
+    *json += ']';
+}
+
+void addTexts(std::string* json, const char* key, const std::vector<std::string>& texts, bool* full) {
+    *json += std::string(",\"") + key + "\":[";
+    bool first = true;
+    for (const std::string& text : texts) {
+        if (*full) break;
+        if (!addItem(json, first, text)) *full = true;
+        first = false;
+    }
+    *json += ']';
+}
+
+// `pressed`: a key the run decided on that the record's keys miss (0: none).
+std::string detailsOf(const RunRecord& record, int pressed) {
+    bool full = false;
+    std::string json = "{";
+    addAccesses(&json, "read", record.reads, &full);
+    json += ',';
+    addAccesses(&json, "wrote", record.writes, &full);
+    std::vector<std::string> keys;
+    bool pressedListed = pressed == 0;
+    for (const RunKey& key : record.keys) {
+        keys.emplace_back(1, static_cast<char>(key.key));
+        pressedListed = pressedListed || key.key == pressed;
+    }
+    if (!pressedListed) keys.emplace_back(1, static_cast<char>(pressed));
+    addTexts(&json, "took", keys, &full);
+    addTexts(&json, "said", record.said, &full);
+    addTexts(&json, "shown", record.shown, &full);
+    if (full) json += ",\"cut\":true";
+    return json + "}";
+}
+
 void noteRun(const RunRecord& record) {
-    if (!gView.runs.empty()) {
+    const int pressed = pressedKey(record);
+    const bool marks = marked(record, pressed);
+    if (!gView.runs.empty() && !marks) {
         WebRun& last = gView.runs.back();
-        if (last.task == record.taskId && record.startSeconds - last.startSeconds <= kMergeSeconds * last.merged) {
+        if (last.task == record.taskId && !gView.lastMarked &&
+            record.startSeconds - last.startSeconds <= kMergeSeconds * last.merged) {
             ++last.merged;
+            last.details.clear();
             return;
         }
     }
-    gView.runs.push_back(WebRun{record.taskId, record.dueSeconds, record.startSeconds, 1});
+    gView.runs.push_back(WebRun{record.taskId, record.dueSeconds, record.startSeconds, 1, detailsOf(record, pressed)});
+    gView.lastMarked = marks;
 }
 
 // The input task prints on channel 0 only to refuse the key it decided on
@@ -85,6 +178,7 @@ void noteRefusal(const RunRecord& record) {
     gView.refusal.seen = true;
     gView.refusal.key = gView.inputKey != nullptr ? *gView.inputKey : '?';
     gView.refusal.reason = reason;
+    gView.refusal.atSeconds = record.startSeconds;
     gView.changed = true;
 }
 
@@ -178,7 +272,8 @@ bool WebView_TakeState(double kernelSeconds, bool ended, std::string* json) {
         out += "null";
     } else {
         out += "{\"key\":" + WebView_JsonString(std::string(1, static_cast<char>(gView.refusal.key))) +
-               ",\"reason\":" + WebView_JsonString(gView.refusal.reason) + "}";
+               ",\"reason\":" + WebView_JsonString(gView.refusal.reason) +
+               ",\"at\":" + number(gView.refusal.atSeconds) + "}";
     }
     out += ",\"names\":{";
     bool first = true;
