@@ -238,8 +238,17 @@ describe('the replay of a run', () => {
     assert.equal(await fileText(page, 'Command.txt'), 'q');
     assert.equal(await page.getAttribute('#basket', 'data-place'), '4');
     assert.equal(await page.getAttribute('#basket', 'data-door'), '0');
-    // The lanes end at the moment: the plant's last runs are there.
-    assert.ok((await page.$$('#lanes g[data-task="44"] rect')).length >= 5);
+    // The lanes end at the moment: the plant's last runs are there, and a
+    // click on one goes to it.
+    const plantRuns = await page.$$('#lanes g[data-task="44"] rect.run');
+    assert.ok(plantRuns.length >= 5);
+    const before = plantRuns[plantRuns.length - 3];
+    const startShown = await before.getAttribute('data-start');
+    await before.click();
+    assert.equal(await page.getAttribute('[data-replay-run]', 'data-task'), '44');
+    assert.equal(Number(await page.getAttribute('[data-replay-run]', 'data-start')).toFixed(4), startShown);
+    assertSameTime(Number(await page.inputValue('[data-replay-time]')), Number(await page.getAttribute('[data-replay-run]', 'data-start')));
+    assert.equal(await page.getAttribute('#lanes rect.run.current', 'data-start'), startShown);
   });
 
   it('steps through every call once, in the order they started, with the arrow keys and the buttons', async () => {

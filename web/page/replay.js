@@ -151,7 +151,7 @@ const Replay = (() => {
     // The input task refuses a key by printing its reason; the key is the
     // one it took last.
     const inputTask = Object.keys(names).find((tid) => names[tid] === 'input');
-    const refusals = { at: [], key: [], reason: [] };
+    const refusals = { at: [], key: [], reason: [], start: [] };
     let lastKey = '?';
     for (const call of calls) {
       for (const access of call.read) {
@@ -173,14 +173,16 @@ const Replay = (() => {
           refusals.at.push(call.index);
           refusals.key.push(lastKey);
           refusals.reason.push(reason);
+          refusals.start.push(call.start);
         }
       }
     }
 
     const runs = calls.filter((call) => call.call === 'run');
     const runStarts = Float64Array.from(runs, (run) => run.start);
+    const runIndexes = Int32Array.from(runs, (run) => run.index);
     return {
-      names, started, notices, calls, starts, files, refusals, runs, runStarts,
+      names, started, notices, calls, starts, files, refusals, runs, runStarts, runIndexes,
       complete: parsed.complete, cut: parsed.cut,
       end: calls.length ? calls[calls.length - 1].start : 0,
     };
@@ -205,15 +207,17 @@ const Replay = (() => {
       kernel,
       ended: trace.complete && index === trace.calls.length - 1,
       files,
-      refused: refusal < 0 ? null : { key: trace.refusals.key[refusal], reason: trace.refusals.reason[refusal] },
+      refused: refusal < 0 ? null
+        : { key: trace.refusals.key[refusal], reason: trace.refusals.reason[refusal], at: trace.refusals.start[refusal] },
       names: trace.names,
       race: null,
     };
   }
 
-  // The task runs of the lanes' window ending at kernel second t.
-  function runsUntil(trace, t) {
-    const last = lastAtOrBefore(trace.runStarts, t);
+  // The task runs of the lanes' window ending at kernel second t, up to
+  // call `index` (the calls that started at t after it are still to come).
+  function runsUntil(trace, t, index) {
+    const last = lastAtOrBefore(trace.runIndexes, index);
     const first = lastAtOrBefore(trace.runStarts, t - LANE_SECONDS) + 1;
     return trace.runs.slice(first, last + 1);
   }
@@ -286,21 +290,25 @@ if (typeof document !== 'undefined') {
       fillList(field('took'), call.took);
       fillList(field('said'), call.said);
       fillList(field('shown'), call.shown);
+      const outcome = call.call === 'run' ? EVView.keyOutcome(call) : null;
+      field('key').textContent = outcome ? outcome.key + ' ' + outcome.verdict + ': ' + outcome.reason : '';
     }
 
     // Marks the run shown in the lanes, where the window holds it.
     function markRun(call) {
-      if (!call || call.call !== 'run') return;
-      const group = document.querySelector('#lanes g[data-task="' + call.task + '"]');
-      if (!group) return;
-      const rect = group.querySelector('rect[data-start="' + call.start.toFixed(4) + '"]');
+      const drawn = $('#lanes').evDrawn;
+      const at = drawn ? drawn.runs.indexOf(call) : -1;
+      if (at < 0) return;
+      const rect = document.querySelector('#lanes rect.run[data-index="' + at + '"]');
       if (rect) rect.classList.add('current');
     }
 
     function show() {
       const call = index >= 0 ? trace.calls[index] : undefined;
-      EVView.drawState(Replay.stateAt(trace, index, moment));
-      EVView.drawLanes($('#lanes'), Replay.runsUntil(trace, moment), { names: trace.names, kernel: moment }, moment);
+      const state = Replay.stateAt(trace, index, moment);
+      const runs = Replay.runsUntil(trace, moment, index);
+      EVView.drawState(state, runs);
+      EVView.drawLanes($('#lanes'), runs, state, { until: moment, hidePage: $('#hide-page').checked });
       markRun(call);
       showRun(call);
       slider.value = String(moment);
@@ -389,6 +397,16 @@ if (typeof document !== 'undefined') {
         event.preventDefault();
       }
     }, true);
+    $('#hide-page').addEventListener('change', () => trace && show());
+    // A run in the lanes: pointed at, its details; clicked, the replay goes
+    // to it.
+    EVView.followRunDetail($('#lanes'), $('#run-detail'));
+    $('#lanes').addEventListener('click', (event) => {
+      const mark = event.target.closest && event.target.closest('[data-index]');
+      const drawn = $('#lanes').evDrawn;
+      const run = mark && drawn ? drawn.runs[Number(mark.dataset.index)] : null;
+      if (run && trace) goToCall(run.index);
+    });
     $('[data-replay-open]').addEventListener('change', (event) => {
       const file = event.target.files[0];
       if (file) file.text().then((text) => load(text, file.name));
