@@ -235,7 +235,8 @@ if (typeof document !== 'undefined') {
   (() => {
     const $ = (selector) => document.querySelector(selector);
     const slider = $('[data-replay-time]');
-    const player = { playing: false, speed: 1, lastFrame: 0 };
+    // The speed as the select stands (a reload may keep its choice).
+    const player = { playing: false, speed: Number($('[data-replay-speed]').value) || 1, lastFrame: 0 };
     let trace = null;
     let index = -1;   // the last call shown as done
     let moment = 0;   // kernel seconds shown
@@ -392,7 +393,7 @@ if (typeof document !== 'undefined') {
       } else if (event.key === 'Home' || event.key === 'End') {
         goToCall(event.key === 'Home' ? 0 : trace.calls.length - 1);
         event.preventDefault();
-      } else if (event.key === ' ' && !event.target.closest('button, select')) {
+      } else if (event.key === ' ' && !event.target.closest('button, select, input:not([type=range])')) {
         setPlaying(!player.playing);
         event.preventDefault();
       }
