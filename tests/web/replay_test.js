@@ -381,6 +381,47 @@ describe('the replay of a run', () => {
     fs.copyFileSync(trip.trace, trip.served);
   });
 
+  it('shows the stop banner while Safety.txt holds s, and a refused key from the moment it was refused', async () => {
+    // A small trace of the input task's runs, as the program writes them.
+    const run = (start, fields) => JSON.stringify({
+      name: 'input', cat: 'run', ph: 'X', pid: 1, tid: 41, ts: start * 1e6, dur: 5,
+      args: { call: 'run', pass: 1, runs: 1, depth: 0, due: start, start, late_us: 0, wall_us: start * 1e6, wall_dur_us: 5,
+        read: [], wrote: [], took: [], said: [], shown: [], ...fields },
+    });
+    const read = ['Safety.txt=r', 'Limit.txt=nnyyyynn', 'PermitCommand.txt=c', 'PermitTurnOpen.txt=N', 'Motor.txt=s'];
+    const text = '[\n' + [
+      '{"name":"process_labels","ph":"M","pid":1,"tid":0,"args":{"labels":"started 2026-12-17 00:00:00.000"}}',
+      '{"name":"thread_name","ph":"M","pid":1,"tid":41,"args":{"name":"input"}}',
+      run(1, { read }),
+      run(2, { read, took: ['h'], shown: ["\nA Basket isn't 1st Floor"] }),
+      run(5, { read, took: ['s'], wrote: ['Safety.txt=s', 'Motor.txt=s', 'Command.txt=N', 'PermitCommand.txt=N'] }),
+      run(7, { read: ['Safety.txt=s'], took: ['r'], wrote: ['Safety.txt=h', 'Command.txt=N', 'PermitCommand.txt=c'] }),
+    ].join(',\n') + '\n]\n';
+    fs.writeFileSync(trip.served, text);
+    await page.reload();
+    await page.waitForSelector('[data-replay-status="complete"]', { timeout: 20000 });
+    const cases = [
+      // moment, banner shown, Safety.txt, refused key shown
+      [1, false, 'r', null],
+      [2, false, 'r', 'h'],
+      [4.9, false, 'r', 'h'],
+      [5, true, 's', 'h'],
+      [6.9, true, 's', 'h'],
+      [7, false, 'h', 'h'],
+    ];
+    for (const [moment, banner, safety, refused] of cases) {
+      await setMoment(page, moment);
+      assert.equal(await page.isVisible('#banner'), banner, 'banner at ' + moment);
+      assert.equal(await fileText(page, 'Safety.txt'), safety, 'at ' + moment);
+      assert.equal(await page.isVisible('#refused'), refused !== null, 'refusal at ' + moment);
+      if (refused !== null) {
+        assert.equal(await page.textContent('#refused-key'), refused);
+        assert.match(await page.textContent('#refused-reason'), /1st floor/i);
+      }
+    }
+    fs.copyFileSync(trip.trace, trip.served);
+  });
+
   it('fetches nothing but its own files and the trace', () => {
     const paths = new Set(requests.map((url) => {
       assert.ok(url.startsWith(address), url);
