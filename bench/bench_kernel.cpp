@@ -209,6 +209,7 @@ struct ElevatorPhase {
     struct EV_Simulator simulator;
     std::map<const Thread*, double> dueAt;  // kernel seconds
     std::vector<double> lateness;           // ms
+    std::vector<double> startMs;            // when each of those runs started, wall ms
 };
 ElevatorPhase* phase = nullptr;
 
@@ -228,7 +229,10 @@ void elevatorInit(Thread* task) {
 void elevatorRun(Thread* task) {
     const double now = Port_MillisecondsSinceStart();
     const auto due = phase->dueAt.find(task);
-    if (due != phase->dueAt.end()) phase->lateness.push_back(now - zekuWallMillisecondsAt(due->second));
+    if (due != phase->dueAt.end()) {
+        phase->lateness.push_back(now - zekuWallMillisecondsAt(due->second));
+        phase->startMs.push_back(now);
+    }
     switch (task->id) {
         case 41: nextRun(task, 100); OnInput(&phase->input, task); break;
         case 42: nextRun(task, 100); OnController(&phase->controller, task); break;
@@ -363,6 +367,77 @@ void BM_ElevatorPhaseOnTheWallClock(benchmark::State& state) { elevatorPhase(sta
 void BM_ElevatorPhaseOnTheWallClockTraced(benchmark::State& state) { elevatorPhase(state, true); }
 BENCHMARK(BM_ElevatorPhaseOnTheWallClock)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ElevatorPhaseOnTheWallClockTraced)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The trace's cost in one run, side by side: the elevator phase runs on for
+// a minute on the wall clock, in windows of 5 s that are traced and untraced
+// by turns, so that whatever else the machine does weighs on both alike.
+// Only the runs due from 0.3 s into a window count, so that opening and
+// closing the file between windows is in neither figure; processor time is
+// the whole process's (the trace's writer thread included) inside the
+// windows.
+void BM_ElevatorPhaseTraceOnAndOff(benchmark::State& state) {
+    constexpr int kWindows = 12;
+    constexpr double kWindowMs = 5000.0;
+    constexpr double kSettleMs = 300.0;
+    ElevatorPhase elevator;
+    phase = &elevator;
+    std::vector<double> lateness[2];
+    double cpuSeconds[2] = {0.0, 0.0};
+    double wallMs[2] = {0.0, 0.0};
+    for (auto _ : state) {
+        const bool ok = inScratchFolder([&] {
+            writeFile("Safety.txt", "r");
+            writeFile("Limit.txt", "yynnyynn");
+            writeFile("Command.txt", "u");
+            writeFile("PermitCommand.txt", "N");
+            writeFile("PermitTurnOpen.txt", "o");
+            writeFile("Motor.txt", "s");
+            zekuSetWallClock(zekuPlatformWallClock());
+            zekuSetSpeed(1.0);
+            benchInit = elevatorInit;
+            benchRun = elevatorRun;
+            initZEKU();
+            zeku();
+            for (int id = 41; id <= 44; ++id) new_Thread(id);
+            for (int window = 0; window < kWindows; ++window) {
+                const int traced = window % 2;
+                if (traced && Trace_Open("trace.json", kDefaultTraceLimitBytes) != 0) state.SkipWithError("no trace");
+                const size_t before = elevator.lateness.size();
+                const double cpuStart = processorSeconds();
+                const double start = Port_MillisecondsSinceStart();
+                while (Port_MillisecondsSinceStart() - start < kWindowMs) {
+                    if (traced) Trace_Flush();
+                    zekuIdle();
+                    zeku();
+                }
+                wallMs[traced] += Port_MillisecondsSinceStart() - start;
+                cpuSeconds[traced] += processorSeconds() - cpuStart;
+                if (traced) Trace_Close();
+                // The runs of this window, less those of its first moments.
+                const double settledMs = start + kSettleMs;
+                for (size_t i = before; i < elevator.lateness.size(); ++i) {
+                    if (elevator.startMs[i] >= settledMs) lateness[traced].push_back(elevator.lateness[i]);
+                }
+            }
+            benchInit = nullptr;
+            benchRun = nullptr;
+            while (Thread_checkAllDelete() != 0) delete_(zekuThreadFirst.next);
+            unlink("trace.json");
+        });
+        if (!ok) state.SkipWithError("no scratch folder");
+    }
+    phase = nullptr;
+    const char* const names[2] = {"off", "on"};
+    for (int traced = 0; traced < 2; ++traced) {
+        const std::string name = names[traced];
+        state.counters[name + "_cpu_percent"] =
+            wallMs[traced] > 0 ? 100.0 * cpuSeconds[traced] * 1000.0 / wallMs[traced] : 0.0;
+        state.counters[name + "_late_p50_ms"] = percentile(lateness[traced], 0.50);
+        state.counters[name + "_late_p99_ms"] = percentile(lateness[traced], 0.99);
+        state.counters[name + "_runs"] = static_cast<double>(lateness[traced].size());
+    }
+}
+BENCHMARK(BM_ElevatorPhaseTraceOnAndOff)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The floor under late_*: how late this machine wakes a program that sleeps
 // until a given moment (the same call the idle kernel makes), with nothing

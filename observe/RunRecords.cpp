@@ -53,6 +53,10 @@ void callBegins(const Thread* task, ZekuCall call, double due) {
     record.pass = zekuPasses;
     record.depth = static_cast<int>(gDepth);
     record.dueSeconds = due;
+    // Tasks created before the kernel's loop began were due, on a clock that
+    // had not yet moved, while the program was still starting: no task could
+    // run before the first pass, so that is when they were due.
+    if (call == ZekuCall::Run && zekuPasses == 1 && due < getClock()) record.dueSeconds = getClock();
     record.startWallMs = Port_MillisecondsSinceStart();
     record.startSeconds = getClock();
     if (gDepth > 0) {

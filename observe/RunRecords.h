@@ -62,7 +62,9 @@ struct RunRecord {
     std::string name;       // the task's name from the program's dispatch ("plant", "runner 3")
     uint64_t pass;          // the kernel's pass count at the call (zekuPasses)
     int depth;              // 0 for a call made by the kernel's own loop or main; +1 per call around it
-    double dueSeconds;      // kernel time at which a Run was due (lastRun + period); Init, Destroy: the start
+    double dueSeconds;      // kernel time at which a Run was due (lastRun + period, but not before the
+                            // kernel's first pass: the program's start-up is no task's lateness); Init,
+                            // Destroy: the start
     double startSeconds;    // kernel time at the start of the call (see RunRecords_SetKernelPace)
     double endSeconds;      // kernel time at its end
     double startWallMs;     // wall-clock milliseconds since the program started

@@ -237,18 +237,20 @@ private:
 };
 
 // Runs of one lane on every pass (a task with period 0, such as the idle
-// task) that did nothing to see, not yet written: one event for them all.
+// task) that did nothing to see, with no other call between them, not yet
+// written: one event for them all, from the first one's start to the last
+// one's end. Nothing else ran in that span, so it overlaps no other event.
 struct Streak {
     int taskId = 0;
     std::string name;
-    double tsUs = 0.0;       // the first run's
-    double wallUs = 0.0;
-    double wallDurUs = 0.0;  // all runs together
-    double lateUs = 0.0;
+    double wallUs = 0.0;     // the first run's start
+    double wallDurUs = 0.0;  // all runs' lengths together
+    double dueSeconds = 0.0; // the first run's
+    double startSeconds = 0.0;
     uint64_t firstPass = 0;
     uint64_t lastPass = 0;
-    double lastTsUs = 0.0;   // the last run's start and length
-    double lastDurUs = 0.0;
+    uint64_t lastCall = 0;   // the call count (Trace::calls) of the last run
+    double lastEndUs = 0.0;  // the last run's end on the wall clock
     double lastStartSeconds = 0.0;
     long runs = 0;
 };
@@ -267,6 +269,7 @@ struct Trace {
     uint64_t droppedInAll = 0;
     std::unordered_set<int> lanes;
     std::unordered_map<int, Streak> streaks;
+    uint64_t calls = 0;           // calls ended since the trace opened
     double lastTsUs = 0.0;        // of the latest event, for the notices
     std::string event;            // the event being put together, reused
     std::string group;            // the events of one call, handed over whole
@@ -313,12 +316,13 @@ void appendInteger(std::string& out, unsigned long long value) {
     while (length > 0) out += digits[--length];
 }
 
-// A number with a fixed count of decimals (1 or 3), as printf's "%.3f"
+// A number with a fixed count of decimals (1, 3 or 9), as printf's "%.3f"
 // would write it; written by hand because printf's conversion of a double
 // was most of what an event cost.
 void appendFixed(std::string& out, double value, int decimals) {
-    const long long scale = decimals == 1 ? 10 : 1000;
-    if (!(value > -9.0e15 && value < 9.0e15)) value = 0.0;  // no time of this program is that far
+    const long long scale = decimals == 1 ? 10 : decimals == 3 ? 1000 : 1000000000;
+    // No time of this program is that far, and the scaled value must fit.
+    if (!(value > -9.0e18 / scale && value < 9.0e18 / scale)) value = 0.0;
     long long scaled = std::llround(value * static_cast<double>(scale));
     if (scaled < 0) {
         out += '-';
@@ -327,8 +331,7 @@ void appendFixed(std::string& out, double value, int decimals) {
     appendInteger(out, static_cast<unsigned long long>(scaled / scale));
     out += '.';
     const long long fraction = scaled % scale;
-    if (decimals == 3 && fraction < 100) out += '0';
-    if (decimals == 3 && fraction < 10) out += '0';
+    for (long long digit = scale / 10; digit > 1 && fraction < digit; digit /= 10) out += '0';
     appendInteger(out, static_cast<unsigned long long>(fraction));
 }
 
@@ -481,10 +484,21 @@ void emitLaneName(int taskId, const std::string& name) {
     addEvent(false);
 }
 
+// The times of a complete event: where it lies on the wall clock (ts,
+// dur), and when it was due and started on the kernel clock.
+struct CallTimes {
+    double wallUs;
+    double durUs;       // from the start to the end on the wall clock
+    double wallDurUs;   // the time the runs themselves took
+    double dueSeconds;
+    double startSeconds;
+    double lateUs;
+};
+
 // The common head of a complete event; the caller adds the lists and "}}".
-void beginCall(const std::string& name, int taskId, RunCall call, double tsUs, double durUs, uint64_t pass, long runs,
-               double wallUs, double wallDurUs, double lateUs) {
-    gTrace.lastTsUs = tsUs;
+void beginCall(const std::string& name, int taskId, RunCall call, int depth, const CallTimes& times, uint64_t pass,
+               long runs) {
+    gTrace.lastTsUs = times.wallUs;
     std::string& out = gTrace.event;
     out = "{\"name\":";
     appendString(out, name);
@@ -493,29 +507,47 @@ void beginCall(const std::string& name, int taskId, RunCall call, double tsUs, d
     out += "\",\"ph\":\"X\",\"pid\":1,\"tid\":";
     out += std::to_string(taskId);
     out += ",\"ts\":";
-    appendFixed(out, tsUs, 3);
+    appendFixed(out, times.wallUs, 3);
     out += ",\"dur\":";
-    appendFixed(out, durUs, 3);
+    appendFixed(out, times.durUs, 3);
     out += ",\"args\":{\"call\":\"";
     out += RunCallName(call);
     out += "\",\"pass\":";
     appendInteger(out, pass);
     out += ",\"runs\":";
     appendInteger(out, static_cast<unsigned long long>(runs));
+    out += ",\"depth\":";
+    appendInteger(out, static_cast<unsigned long long>(depth));
+    out += ",\"due\":";
+    appendFixed(out, times.dueSeconds, 9);
+    out += ",\"start\":";
+    appendFixed(out, times.startSeconds, 9);
     out += ",\"wall_us\":";
-    appendFixed(out, wallUs, 1);
+    appendFixed(out, times.wallUs, 1);
     out += ",\"wall_dur_us\":";
-    appendFixed(out, wallDurUs, 1);
+    appendFixed(out, times.wallDurUs, 1);
     out += ",\"late_us\":";
-    appendFixed(out, lateUs, 3);
+    appendFixed(out, times.lateUs, 3);
+}
+
+void appendTexts(std::string& out, const char* key, const std::vector<std::string>& texts) {
+    out += ",\"";
+    out += key;
+    out += "\":[";
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ',';
+        appendString(out, texts[i]);
+    }
+    out += ']';
 }
 
 void writeStreak(Streak& streak) {
     if (streak.runs == 0) return;
     emitLaneName(streak.taskId, streak.name);
-    beginCall(streak.name, streak.taskId, RunCall::Run, streak.tsUs, streak.lastTsUs - streak.tsUs + streak.lastDurUs,
-              streak.firstPass, streak.runs, streak.wallUs, streak.wallDurUs, streak.lateUs);
-    gTrace.event += ",\"read\":[],\"wrote\":[],\"took\":[],\"said\":[]}}";
+    const CallTimes times = {streak.wallUs, streak.lastEndUs - streak.wallUs, streak.wallDurUs, streak.dueSeconds,
+                             streak.startSeconds, (streak.startSeconds - streak.dueSeconds) * 1.0e6};
+    beginCall(streak.name, streak.taskId, RunCall::Run, 0, times, streak.firstPass, streak.runs);
+    gTrace.event += ",\"read\":[],\"wrote\":[],\"took\":[],\"said\":[],\"shown\":[]}}";
     addEvent(true);
     submitGroup();
     streak.runs = 0;
@@ -539,35 +571,38 @@ void flushNow(double nowMs) {
 }
 
 bool didNothingToSee(const RunRecord& record) {
-    return record.reads.empty() && record.writes.empty() && record.keys.empty() && record.said.empty();
+    return record.reads.empty() && record.writes.empty() && record.keys.empty() && record.said.empty() &&
+           record.shown.empty();
 }
 
 void callEnded(void*, const RunRecord& record) {
-    const double tsUs = record.startSeconds * 1.0e6;
-    const double durUs = (record.endSeconds - record.startSeconds) * 1.0e6;
+    const uint64_t call = ++gTrace.calls;
+    const double wallUs = record.startWallMs * 1000.0;
     const double wallDurUs = (record.endWallMs - record.startWallMs) * 1000.0;
     const double lateUs = (record.startSeconds - record.dueSeconds) * 1.0e6;
     Streak& streak = gTrace.streaks[record.taskId];
 
     if (record.call == RunCall::Run && record.depth == 0 && didNothingToSee(record)) {
         // It continues the streak when it ran on the next pass because it was
-        // due at once: due when the run before started (period 0). A task
-        // with a period that happens to run in the next pass (the wall
-        // clock's loop sleeps until something is due) starts a new one.
+        // due at once (due when the run before started: period 0), and no
+        // other call came between. A task with a period that happens to run
+        // in the next pass (the wall clock's loop sleeps until something is
+        // due) starts a new one.
         const bool onEveryPass = record.pass == streak.lastPass + 1 && record.dueSeconds == streak.lastStartSeconds;
-        if (streak.runs > 0 && !onEveryPass) writeStreak(streak);
+        const bool nothingBetween = call == streak.lastCall + 1;
+        if (streak.runs > 0 && !(onEveryPass && nothingBetween)) writeStreak(streak);
         if (streak.runs == 0) {
             streak.taskId = record.taskId;
             streak.name = record.name;
-            streak.tsUs = tsUs;
-            streak.wallUs = record.startWallMs * 1000.0;
+            streak.wallUs = wallUs;
             streak.wallDurUs = 0.0;
-            streak.lateUs = lateUs;
+            streak.dueSeconds = record.dueSeconds;
+            streak.startSeconds = record.startSeconds;
             streak.firstPass = record.pass;
         }
         streak.lastPass = record.pass;
-        streak.lastTsUs = tsUs;
-        streak.lastDurUs = durUs;
+        streak.lastCall = call;
+        streak.lastEndUs = record.endWallMs * 1000.0;
         streak.lastStartSeconds = record.startSeconds;
         streak.wallDurUs += wallDurUs;
         streak.runs += 1;
@@ -581,7 +616,7 @@ void callEnded(void*, const RunRecord& record) {
             out = "{\"name\":\"key\",\"ph\":\"i\",\"s\":\"t\",\"pid\":1,\"tid\":";
             out += std::to_string(record.taskId);
             out += ",\"ts\":";
-            appendFixed(out, tsUs, 3);
+            appendFixed(out, wallUs, 3);
             out += ",\"args\":{\"key\":\"";
             appendEscaped(out, &letter, 1);
             out += "\"}}";
@@ -591,19 +626,18 @@ void callEnded(void*, const RunRecord& record) {
             appendEscaped(keysTaken, &letter, 1);
             keysTaken += '"';
         }
-        beginCall(record.name, record.taskId, record.call, tsUs, durUs, record.pass, 1, record.startWallMs * 1000.0,
-                  wallDurUs, record.call == RunCall::Run ? lateUs : 0.0);
+        const CallTimes times = {wallUs, wallDurUs, wallDurUs, record.dueSeconds, record.startSeconds,
+                                 record.call == RunCall::Run ? lateUs : 0.0};
+        beginCall(record.name, record.taskId, record.call, record.depth, times, record.pass, 1);
         std::string& out = gTrace.event;
         appendAccesses(out, "read", record.reads);
         appendAccesses(out, "wrote", record.writes);
         out += ",\"took\":[";
         out += keysTaken;
-        out += "],\"said\":[";
-        for (size_t i = 0; i < record.said.size(); ++i) {
-            if (i > 0) out += ',';
-            appendString(out, record.said[i]);
-        }
-        out += "]}}";
+        out += "]";
+        appendTexts(out, "said", record.said);
+        appendTexts(out, "shown", record.shown);
+        out += "}}";
         addEvent(true);
         submitGroup();
     }

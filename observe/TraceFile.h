@@ -1,29 +1,35 @@
 // TraceFile: the run records as a Chrome trace-event file, the JSON Array
-// Format that Perfetto's web UI, chrome://tracing and speedscope open.
+// Format that Chromium's DevTools (Performance panel) and the program's own
+// replay (scripts/replay.py) open.
 //
 // With `trace = FILE` in elevator.conf every task call becomes one complete
 // event ("ph":"X") on the task's lane ("pid":1, "tid" = task id, a
-// thread_name event per lane with the task's name): "ts" and "dur" are the
-// call's start and length in microseconds of kernel time, as the run records
-// give them (RunRecords_SetKernelPace): on the clock that counts passes,
-// kernel time stands still while a task runs, so every call there has
-// "dur" 0 and its length on the wall clock is in "wall_dur_us". A call made
-// inside another (an Init from a Run, a task's Destroy from its own Run)
-// lies inside that call. "args":
+// thread_name event per lane with the task's name). "ts" and "dur" are the
+// call's start and length on the wall clock, in microseconds since the
+// program started: the kernel runs one call at a time, and so no two calls
+// made by the kernel's loop overlap on the time axis, whatever the kernel
+// clock did meanwhile. A call made inside another (an Init from a Run, a
+// task's Destroy from its own Run) lies inside that call. "args":
 //   call     "init", "run" or "destroy"
 //   pass     the kernel's pass count
-//   runs     how many runs the event stands for: the runs of a task that
-//            runs on every pass (period 0, such as the idle task) and does
-//            nothing the records see are one event; otherwise 1
-//   wall_us  wall-clock start, microseconds since the program started
+//   runs     how many runs the event stands for: the back-to-back runs of a
+//            task that runs on every pass (period 0, such as the idle task)
+//            and does nothing the records see, with no other call between
+//            them, are one event; otherwise 1
+//   depth    0 for a call of the kernel's loop, +1 per call around it
+//   due, start  kernel seconds: when a run was due (its first, for several
+//            runs), and when it started (the pass's clock)
+//   wall_us  the same as ts
 //   wall_dur_us  the call's length on the wall clock (for several runs:
-//            their lengths added up)
+//            their lengths added up, without the time between them)
 //   late_us  start minus due, microseconds of kernel time (0 for init and
-//            destroy)
+//            destroy); a task's first run is measured from its due moment,
+//            which is no earlier than the kernel's first pass
 //   read, wrote  the signal-file accesses as "Limit.txt=yynnyynn"; a
 //            result 1 (cannot open, or a failed write) as "Safety.txt!"
 //            followed by the text
-//   took     the keys taken; said  the channel 1 texts
+//   took     the keys taken; said  the channel 1 texts; shown  the channel 0
+//            texts (what the screen shows, such as a refused key's reason)
 // Every key taken is also an instant event ("ph":"i", "args":{"key":"u"})
 // on the lane of the task that took it, at the start of that call and
 // written before it.

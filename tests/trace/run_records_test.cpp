@@ -258,6 +258,34 @@ TEST_F(RunRecords, OnTheWallClockANestedCallLiesInsideTheCallAroundIt) {
     EXPECT_GE(outer.endSeconds - inner.endSeconds, 0.004);
 }
 
+// A clock the test moves by hand, for the wall-clock form of the kernel.
+double gFakeWallMs = 0.0;
+double fakeWallMs() { return gFakeWallMs; }
+void fakeSleepUntil(double) {}
+
+TEST_F(RunRecords, TheStartUpBeforeTheFirstPassIsNoTasksLateness) {
+    // Tasks created before the kernel's loop see a clock that has not moved
+    // yet; the program then takes a while to start (2.17 s here) before the
+    // first pass. Their first runs were not late: nothing could run before.
+    zekuSetWallClock({fakeWallMs, fakeSleepUntil});
+    gFakeWallMs = 0.0;
+    behaviours()[5].init = [](Thread* t) { nextRun(t, 50); };
+    behaviours()[5].run = [](Thread* t) { nextRun(t, 50); };
+    new_Thread(5);
+    gFakeWallMs = 2170.0;
+    zeku();
+    gFakeWallMs = 2223.0;  // due at 2.220, started 3 ms after
+    zeku();
+    zekuSetWallClock(zekuPlatformWallClock());
+    ASSERT_EQ(briefs(told_.ended), (std::vector<std::string>{"init 5 @0", "run 5 @0", "run 5 @0"}));
+    const RunRecord& first = told_.ended[1];
+    const RunRecord& second = told_.ended[2];
+    EXPECT_DOUBLE_EQ(first.startSeconds, 2.17);
+    EXPECT_DOUBLE_EQ(first.dueSeconds, 2.17);
+    EXPECT_NEAR(second.dueSeconds, 2.22, 1e-12);
+    EXPECT_NEAR(second.startSeconds - second.dueSeconds, 0.003, 1e-12);
+}
+
 TEST_F(RunRecords, EveryListenerIsToldAndMayLeaveFromItsOwnCallback) {
     struct Leaver {
         const RunListener* self;

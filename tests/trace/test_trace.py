@@ -73,9 +73,14 @@ class PassClockJourneyTest(unittest.TestCase, JourneyChecks):
         self.check_journey(self.events)
 
     def test_kernel_time_stands_still_while_a_task_runs(self):
+        # Every call of one pass starts at the pass's kernel moment, however
+        # long the calls before it took on the wall clock.
+        starts = {}
+        self.assertGreater(len(calls(self.events)), 100)
         for event in calls(self.events):
-            self.assertEqual(event["dur"], 0.0, event)
-            self.assertGreaterEqual(event["args"]["wall_dur_us"], 0.0)
+            self.assertAlmostEqual(event["dur"], event["args"]["wall_dur_us"], delta=0.05 + PRINTED_US)
+            starts.setdefault(event["args"]["pass"], set()).add(round(event["args"]["start"], 9))
+        self.assertEqual({p: len(s) for p, s in starts.items() if len(s) != 1}, {})
 
     def test_the_plant_runs_every_two_kernel_seconds_on_the_first_pass_it_is_due(self):
         gaps = trace_checks.plant_gaps(self.events)
@@ -83,16 +88,16 @@ class PassClockJourneyTest(unittest.TestCase, JourneyChecks):
         for gap, run in gaps:
             # Due exactly 2 s after the run before; run on the first pass at
             # or after that moment.
-            self.assertGreaterEqual(gap, 2e6 - PRINTED_US * 2, run)
-            self.assertLess(gap, 2e6 + PASS_US + PRINTED_US * 2, run)
-            self.assertAlmostEqual(gap - 2e6, run["args"]["late_us"], delta=PRINTED_US * 3)
+            self.assertGreaterEqual(gap, 2e6 - PRINTED_US * 4, run)
+            self.assertLess(gap, 2e6 + PASS_US + PRINTED_US * 4, run)
+            self.assertAlmostEqual(gap - 2e6, run["args"]["late_us"], delta=PRINTED_US * 5)
 
     def test_passes_count_up_with_kernel_time(self):
         runs = by_start(calls(self.events, call="run"))
         for before, after in zip(runs, runs[1:]):
             self.assertLessEqual(before["args"]["pass"], after["args"]["pass"])
             # On this clock kernel time is the pass count.
-            self.assertAlmostEqual(after["ts"], after["args"]["pass"] * PASS_US, delta=1.0)
+            self.assertAlmostEqual(after["args"]["start"] * 1e6, after["args"]["pass"] * PASS_US, delta=1.0)
 
 
 class WallClockJourneyTest(unittest.TestCase, JourneyChecks):
@@ -115,13 +120,39 @@ class WallClockJourneyTest(unittest.TestCase, JourneyChecks):
         self.assertGreaterEqual(len(gaps), 15)
         for gap, run in gaps:
             self.assertGreaterEqual(run["args"]["late_us"], 0.0)
-            self.assertAlmostEqual(gap, 2e6 + run["args"]["late_us"], delta=PRINTED_US * 3)
+            self.assertAlmostEqual(gap, 2e6 + run["args"]["late_us"], delta=PRINTED_US * 5)
 
-    def test_calls_take_kernel_time_at_the_clock_speed(self):
+    def test_kernel_time_runs_at_the_clock_speed(self):
+        # The pass reads the clock before its calls: a call's kernel start is
+        # never later than its wall start times the speed; a call made inside
+        # another starts that much after the call around it as wall time
+        # passed there.
         speed = 8.0
-        for event in calls(self.events):
-            self.assertAlmostEqual(event["dur"], event["args"]["wall_dur_us"] * speed,
-                                   delta=max(1.0, event["dur"] * 0.01), msg=event)
+        runs = calls(self.events)
+        self.assertGreater(len(runs), 100)
+        for event in runs:
+            self.assertLessEqual(event["args"]["start"] * 1e6, event["ts"] * speed + 1.0, event)
+        inner = [e for e in runs if e["args"]["depth"] == 1]
+        self.assertTrue(inner)
+        for event in inner:
+            around = [e for e in runs if e["args"]["depth"] == 0 and e["ts"] <= event["ts"] <= e["ts"] + e["dur"]]
+            self.assertEqual(len(around), 1, event)
+            expected = around[0]["args"]["start"] * 1e6 + (event["ts"] - around[0]["ts"]) * speed
+            self.assertAlmostEqual(event["args"]["start"] * 1e6, expected, delta=speed * 0.1 + 0.01, msg=event)
+
+    def test_the_time_axis_shows_one_call_at_a_time(self):
+        trace_checks.check_one_at_a_time(self.events)
+        # The same calls placed on the kernel clock, as the file once had
+        # them: the calls of one pass share its moment and overlap.
+        on_kernel_time = [dict(e, ts=e["args"]["start"] * 1e6, dur=e["args"]["wall_dur_us"] * 8.0)
+                          if e.get("ph") == "X" else e for e in self.events]
+        with self.assertRaisesRegex(AssertionError, "two calls overlap"):
+            trace_checks.check_one_at_a_time(on_kernel_time)
+        # A call made inside another, moved out of it.
+        inner = next(e for e in self.events if e.get("ph") == "X" and e["args"]["depth"] == 1)
+        moved = [dict(e, ts=e["ts"] + e["dur"] + 1e6) if e is inner else e for e in self.events]
+        with self.assertRaisesRegex(AssertionError, "lies inside none"):
+            trace_checks.check_one_at_a_time(moved)
 
     def test_the_file_opens_while_the_program_runs(self):
         # Read every 50 ms while the journey ran: each read parsed (with the

@@ -15,10 +15,12 @@ from timeline_trace import parse_events  # noqa: E402
 
 # Kernel time on the clock that counts passes moves 1/15,000,000 s a pass.
 PASS_US = 1e6 / 15e6
-# ts, dur and the times in args are written with three decimals.
+# ts, dur and late_us are written with three decimals (µs), due and start
+# with nine (seconds), wall_us and wall_dur_us with one.
 PRINTED_US = 0.0005
 
-CALL_ARGS = {"call", "pass", "runs", "wall_us", "wall_dur_us", "late_us", "read", "wrote", "took", "said"}
+CALL_ARGS = {"call", "pass", "runs", "depth", "due", "start", "wall_us", "wall_dur_us", "late_us", "read", "wrote",
+             "took", "said", "shown"}
 
 ELEVATOR_LANES = {41: "input", 42: "controller", 43: "pulse output", 44: "plant"}
 # The motor letters of a trip, one per sensor step as the drives give them:
@@ -44,7 +46,8 @@ NOTICES = ("tracing stopped: ", "trace events dropped: ")
 
 def check_whole(events):
     """Every event whole: an object of a kind the program writes, with every
-    key of that kind, a call with all its args, a notice with a known name."""
+    key of that kind, a call with all its args, a notice with a known name;
+    and the calls as the kernel made them, one at a time (check_one_at_a_time)."""
     if not isinstance(events, list):
         raise AssertionError("a trace is a JSON array, not %s" % type(events).__name__)
     for event in events:
@@ -54,7 +57,27 @@ def check_whole(events):
             raise AssertionError("a call without all its args: %r" % (event,))
         if event["ph"] == "i" and event["name"] != "key" and not event["name"].startswith(NOTICES):
             raise AssertionError("an instant event of no known kind: %r" % (event,))
+    check_one_at_a_time(events)
     return events
+
+
+def check_one_at_a_time(events):
+    """The kernel runs one call at a time, and the time axis shows it: the
+    calls of its loop (depth 0), sorted by ts, each start at or after the end
+    of the one before, whatever their lanes; a call made inside another lies
+    inside the call around it (depth one more)."""
+    loop_calls = sorted((e for e in events if e.get("ph") == "X" and e["args"]["depth"] == 0),
+                        key=lambda e: e["ts"])
+    for before, after in zip(loop_calls, loop_calls[1:]):
+        if after["ts"] + PRINTED_US < before["ts"] + before["dur"]:
+            raise AssertionError("two calls overlap on the time axis:\n  %r\n  %r" % (before, after))
+    inner_calls = [e for e in events if e.get("ph") == "X" and e["args"]["depth"] > 0]
+    for inner in inner_calls:
+        around = [e for e in events if e.get("ph") == "X" and e["args"]["depth"] == inner["args"]["depth"] - 1 and
+                  e["ts"] <= inner["ts"] + PRINTED_US and
+                  inner["ts"] + inner["dur"] <= e["ts"] + e["dur"] + 2 * PRINTED_US]
+        if not around:
+            raise AssertionError("a call made inside another lies inside none: %r" % (inner,))
 
 
 def load(path):
@@ -129,13 +152,20 @@ def check_common(test, events):
     """What holds for every trace: one lane name per task that has events,
     the same args keys for every call, and the runs of one lane never
     overlapping (a call made inside another on the same lane, such as a
-    task's Destroy from its own Run, lies within it)."""
+    task's Destroy from its own Run, lies within it), also on the kernel
+    clock; the lateness as start minus due."""
     names = lane_names(events)
     for event in calls(events):
         test.assertIn(event["tid"], names, "a lane without a name: %r" % event)
         test.assertEqual(set(event["args"]), CALL_ARGS, event)
         test.assertEqual(event["pid"], 1)
         test.assertGreaterEqual(event["dur"], 0.0, event)
+        args = event["args"]
+        test.assertAlmostEqual(args["wall_us"], event["ts"], delta=0.05 + PRINTED_US, msg=event)
+        if args["call"] == "run":
+            test.assertAlmostEqual(args["late_us"], (args["start"] - args["due"]) * 1e6, delta=4 * PRINTED_US,
+                                   msg=event)
+            test.assertGreaterEqual(args["late_us"], -PRINTED_US, event)
     for event in events:
         if event.get("ph") == "i" and event["name"] == "key":
             test.assertEqual(set(event["args"]), {"key"}, event)
@@ -153,8 +183,9 @@ def check_common(test, events):
 
 
 def plant_gaps(events, plant_tid=44):
+    """The kernel µs from each plant run's start to the next one's."""
     runs = by_start(calls(events, plant_tid, "run"))
-    return [(b["ts"] - a["ts"], b) for a, b in zip(runs, runs[1:])]
+    return [((b["args"]["start"] - a["args"]["start"]) * 1e6, b) for a, b in zip(runs, runs[1:])]
 
 
 def check_lanes_end_in_destroy(test, events, lanes):
