@@ -77,6 +77,12 @@ describe('the run rebuilt from the calls', () => {
     call(42, 'controller', 3, { call: 'destroy', depth: 1, wrote: ['Motor.txt=s'] }),
     call(42, 'controller', 3, { wrote: ['Command.txt=N'] }),
     call(41, 'input', 4, { took: ['h'], read: ['Safety.txt=r', 'PermitCommand.txt=c', 'Limit.txt=nynnyynn'], shown: ["\nA Basket isn't 2nd Floor"] }),
+    // One pass on the clock that counts passes: every call has the pass's
+    // start; the wall clock tells their order, a Destroy inside the run that
+    // made it (and written before it) included.
+    call(44, 'plant', 5, { call: 'destroy', depth: 1, wall_us: 5e6 + 40 }),
+    call(44, 'plant', 5, { wall_us: 5e6 + 30, wrote: ['Limit.txt=nnnnyynn'] }),
+    call(41, 'input', 5, { wall_us: 5e6 + 90 }),
   ]));
   const at = (t) => Replay.stateAt(trace, Replay.indexAt(trace, t), t);
   const texts = (state) => Object.fromEntries(Object.entries(state.files).map(([name, view]) => [name, view.text]));
@@ -101,6 +107,7 @@ describe('the run rebuilt from the calls', () => {
   it('orders the calls by their start, a call made inside another after it', () => {
     assert.deepEqual(trace.calls.map((c) => [c.task, c.call, c.start]), [
       [42, 'init', 0], [41, 'run', 1], [42, 'run', 1.1], [41, 'run', 1.2], [44, 'run', 2], [42, 'run', 3], [42, 'destroy', 3], [41, 'run', 4],
+      [44, 'run', 5], [44, 'destroy', 5], [41, 'run', 5],
     ]);
     // Stepping to the run at 3 shows it done and its Destroy still to come.
     const run = Replay.stateAt(trace, 5, 3);

@@ -266,7 +266,12 @@ describe('the replay of a run', () => {
     const key = (task, wallUs) => task + '@' + wallUs.toFixed(1);
     const expected = calls.slice(1).map((call) => key(call.tid, call.args.wall_us)).sort();
     assert.deepEqual(shown.map((s) => key(s.task, s.wallUs)).sort(), expected);
-    for (let i = 1; i < shown.length; ++i) assert.ok(shown[i - 1].start <= shown[i].start, 'call ' + shown[i].index + ' started before the one shown before it');
+    // In the order they started: on the kernel clock, and for calls of one
+    // kernel moment on the wall clock.
+    for (let i = 1; i < shown.length; ++i) {
+      const [a, b] = [shown[i - 1], shown[i]];
+      assert.ok(a.start < b.start || (a.start === b.start && a.wallUs <= b.wallUs), 'call ' + b.index + ' started before the one shown before it');
+    }
     // Past the last call the step stays there.
     await page.keyboard.press('ArrowRight');
     assert.equal(Number(await page.getAttribute('[data-replay-run]', 'data-index')), calls.length - 1);

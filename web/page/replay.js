@@ -88,8 +88,8 @@ const Replay = (() => {
   }
 
   // The trace read once and indexed: the calls in the order they started
-  // (on the kernel clock; a call made inside another after it), each file's
-  // texts with the call that left them, and the refusals of the input task.
+  // (on the kernel clock, then the wall clock), each file's texts with the
+  // call that left them, and the refusals of the input task.
   function indexTrace(parsed) {
     const names = {};
     let started = '';
@@ -132,7 +132,11 @@ const Replay = (() => {
         notices.push({ name: String(event.name), ts: number(event.ts, 0) });
       }
     });
-    calls.sort((a, b) => a.start - b.start || a.depth - b.depth || a.order - b.order);
+    // On the clock that counts passes every call of a pass has the pass's
+    // start; the wall clock then tells their order (a call made inside
+    // another starts after it, though it ends first and comes first in the
+    // file).
+    calls.sort((a, b) => a.start - b.start || a.wallUs - b.wallUs || a.depth - b.depth || a.order - b.order);
     calls.forEach((call, index) => { call.index = index; });
     const starts = Float64Array.from(calls, (call) => call.start);
 
