@@ -303,8 +303,8 @@ describe('the replay of a run', () => {
     assert.ok((await list('wrote')).includes('Command.txt=u'));
     const start = kernelStart(taking);
     const due = taking.args.due !== undefined ? taking.args.due : start - taking.args.late_us / 1e6;
-    assert.equal(await field('start'), start.toFixed(6) + ' s');
-    assert.equal(await field('due'), due.toFixed(6) + ' s');
+    assert.equal(await field('start'), start.toFixed(9) + ' s');
+    assert.equal(await field('due'), due.toFixed(9) + ' s');
     assert.equal(await field('late'), (taking.args.late_us / 1000).toFixed(3) + ' ms');
     // The slider stands at the call's start, and the files show its writes.
     assertSameTime(Number(await page.inputValue('[data-replay-time]')), start);

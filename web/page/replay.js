@@ -245,7 +245,8 @@ if (typeof document !== 'undefined') {
     let index = -1;   // the last call shown as done
     let moment = 0;   // kernel seconds shown
 
-    const seconds = (value) => value.toFixed(6) + ' s';
+    // Kernel seconds to the nanosecond the trace gives (a pass is 1/15 µs).
+    const seconds = (value) => value.toFixed(9) + ' s';
 
     function setStatus(text, kind) {
       const status = $('[data-replay-status]');
@@ -317,7 +318,7 @@ if (typeof document !== 'undefined') {
       markRun(call);
       showRun(call);
       slider.value = String(moment);
-      $('[data-replay-moment]').textContent = 'kernel ' + moment.toFixed(6) + ' s';
+      $('[data-replay-moment]').textContent = 'kernel ' + moment.toFixed(9) + ' s';
     }
 
     function goToMoment(t) {
