@@ -119,7 +119,7 @@ def main(argv=None):
     if not os.path.isfile(args.trace):
         parser.error("%s: no such file" % args.trace)
     if not 0 <= args.port <= 65535:
-        parser.error("--port must be from 1 to 65535")
+        parser.error("--port must be from 1 to 65535 (or 0, the default: a free port)")
     try:
         with open(args.trace, "rb"):
             pass
