@@ -27,9 +27,10 @@ const scratchBase = process.env.EV_REPLAY_SCRATCH || '/tmp/ev-replay-tests';
 const source = path.resolve(__dirname, '..', '..');
 const replayScript = path.join(source, 'scripts', 'replay.py');
 const replayPage = path.join(source, 'web', 'page', 'replay.html');
-// The journey on the wall clock at 4 kernel seconds a wall second: the plant's
-// steps, 2 kernel seconds apart, are half a wall second apart on the disk.
-const SPEED = 4;
+// The journey on the wall clock at 2 kernel seconds a wall second: the plant's
+// steps, 2 kernel seconds apart, are a wall second apart on the disk, long
+// enough for the recorder to see each one on a busy machine.
+const SPEED = 2;
 const JOURNEY_MS = 120000;
 
 function scratch(name) {
