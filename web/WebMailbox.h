@@ -42,7 +42,7 @@ struct WebRun {
     // What the run did, as a JSON object of lists ({"read":["Limit.txt=yynnyynn"],"wrote":[],"took":[],
     // "said":[],"shown":[]}), made once on the kernel's thread so that the mailbox and each page copy one
     // string; at most kWebRunDetailBytes. Empty for a span of merged runs.
-    std::string details;
+    std::string details{};
 };
 
 // The most bytes of one run's details: with kWebRunBacklog runs this bounds

@@ -32,6 +32,17 @@
 //                                              span (their lists are left empty)
 // }
 // The lists may be missing; they then count as empty.
+//
+// What a page calls (EVView.*), on a page with index.html's elements:
+//   drawState(state, runs)          the shaft, files, banner, key line, race, clock
+//   drawBanner(state)               the stop banner alone
+//   drawLanes(svg, runs, state, {until, hidePage})
+//                                   the lanes of the 20 s before `until`, with
+//                                   the key and stop markers
+//   followRunDetail(svg, element)   run details on hover or tap, from what
+//                                   drawLanes last drew
+//   keyOutcome(run), lastKeyReport(state, runs), meaning(file, text, texts)
+//                                   the words, without drawing
 'use strict';
 
 const EVView = (() => {
