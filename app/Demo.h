@@ -46,7 +46,7 @@ void DestroyDigit(Thread* task);
 void RunSequencer(Thread* task);
 
 // Sets a sequencer that has not run yet to its last screen, "Hello EV",
-// from which it starts the elevator as always: the start without the
+// from which it starts the elevator: the start without the
 // demonstration (`demo = off`).
 void SkipDemonstration(Thread* sequencer);
 

@@ -135,7 +135,8 @@ void resume(struct EV_Input* in, const StartLetter* starts, int count) {
     }
 }
 
-// Table A: keys honoured whatever the permissions. True when the key was one.
+// The keys honoured whatever the permissions (recovery, emergency stop,
+// quit). True when the key was one.
 bool takeEveryStateKey(struct EV_Input* in, Thread* task) {
     switch (in->key) {
         case 'r':
@@ -162,7 +163,9 @@ bool takeEveryStateKey(struct EV_Input* in, Thread* task) {
     }
 }
 
-// Table B.
+// A command key while the controller takes commands (kCommandKeys: what
+// each key is refused for, where it grants turning the door back, which
+// motor letter it starts with).
 void takeCommand(struct EV_Input* in) {
     for (const CommandKey& row : kCommandKeys) {
         if (row.key != in->key) continue;
@@ -180,7 +183,8 @@ void takeCommand(struct EV_Input* in) {
     }
 }
 
-// Table C.
+// A key that turns a closing door back at the floor (kTurnBacks: where the
+// basket is, and which keys do it there).
 void takeTurnBack(struct EV_Input* in) {
     for (const TurnBack& row : kTurnBacks) {
         if (!EV_LimitMatches(in->pLimit, row.where)) continue;

@@ -29,7 +29,7 @@
 // order typed, as one key a run gave it one, unless kKeyBacklog such keys
 // already wait when it comes (or an 's' after it drops it): only keys past
 // the first kKeyBacklog are lost. With one key a run, as a person types,
-// every key is taken at the run that finds it, as it always was. From the
+// every key is taken at the run that finds it. From the
 // initialiser to 'q' the terminal keeps every key for the task
 // (KeepEveryKey): in its line mode it would drop what goes beyond 4095
 // bytes, an 's' at the end of a long paste included.

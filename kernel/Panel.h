@@ -23,7 +23,7 @@ void PrintF(int channel, const char* text);
 // A place for the texts of channel 1, which the screen never shows (the
 // drives' status words, the file-access errors): each one is handed to
 // `sink` as it is printed, before PrintF returns. Null (the default) drops
-// them, as before. The kernel knows nothing of where they go.
+// them. The kernel knows nothing of where they go.
 void PrintF_SetHiddenSink(void (*sink)(const char* text));
 
 // Watching the console, for observers that record what the tasks did: every

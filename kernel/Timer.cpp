@@ -114,7 +114,7 @@ static double wallSpeed = 1.0;
 static ZekuWallClock wallClock = {Port_MillisecondsSinceStart, Port_SleepUntil};
 
 // Kernel time at a wall-clock moment. With speed 1 this is exactly
-// milliseconds x 0.001, the Windows build's clock as it always was.
+// milliseconds x 0.001, the Windows build's clock.
 static double kernelSecondsAt(double milliseconds) { return milliseconds * 0.001 * wallSpeed; }
 
 void zeku() {

@@ -100,7 +100,7 @@ enum class Stage {
     LookingForNewestRow,  // the newest-row query, when nothing is kept
     ReadingNewestRow,
     RetryingNewestRow,    // after a broken connection, once, on the new one
-    Deciding,             // the mail, and the one-row insert as always
+    Deciding,             // the mail, and the one-row insert
     Inserting,
     Keeping,              // a snapshot not stored is kept ...
     StoringKept,          // ... and everything kept goes in, in order
@@ -257,8 +257,8 @@ std::string valueList(const std::vector<std::string>& values) {
     return list;
 }
 
-// The statement of a logger without the run's key, one row: the statement
-// the logger has always sent. Its length, or -1 when it does not fit.
+// The statement of a logger without the run's key, one row: the plain
+// insert of one snapshot. Its length, or -1 when it does not fit.
 int buildPlainInsert(struct EV_Log* lg, const Snapshot& s) {
     const std::string statement =
         "insert into s_log (" + rowColumns(lg) + ") values (" + valueList(rowValues(lg, s)) + ");";
@@ -534,7 +534,7 @@ bool startStoringKept(struct EV_Log* lg) {
         startCall(lg, statement, false, "insert of kept rows");
         return true;
     }
-    // A table without the key: one row at a time, the statement as always.
+    // A table without the key: one row at a time, the plain statement.
     if (buildPlainInsert(lg, oldest) <= 0) return false;
     startCall(lg, lg->insertQuery, false, "insert of a kept row");
     return true;
@@ -669,7 +669,7 @@ void goOnStepping(struct EV_Log* lg) {
                 endReconnect(lg);
                 break;
 
-            // The newest stored row, as always, while nothing is kept (a
+            // The newest stored row, while nothing is kept (a
             // kept snapshot is newer than every stored row).
             case Stage::LookingForNewestRow:
                 state->newestSeenId = 0;
@@ -733,7 +733,7 @@ void goOnStepping(struct EV_Log* lg) {
                     lg->lastSafety = step.rowSafety;
                 }
                 if (step.takesSnapshot && lg->lastSafety == 'r' && step.snapshot.safety == 's') oweMail(lg);
-                // One server, nothing kept: the one-row statement as always.
+                // One server, nothing kept: the one-row statement.
                 if (step.takesSnapshot && !step.resting && lg->connection != nullptr && state->kept.empty() &&
                     !state->list && buildPlainInsert(lg, step.snapshot) > 0) {
                     startCall(lg, lg->insertQuery, false, "insert");

@@ -90,13 +90,6 @@ TEST_F(ControllerTest, InitialiserWritesTheIdleStateAndLoadsTheSensors) {
     EXPECT_EQ(Get("Safety.txt"), "hX");
 
     const struct EV_Controller& c = controller;
-    EXPECT_EQ(c.pPosition, &c.position);
-    EXPECT_EQ(c.pDoor, &c.door);
-    EXPECT_EQ(c.pSafety, &c.safety);
-    EXPECT_EQ(c.pLimit, c.limit);
-    EXPECT_EQ(c.pCommand, &c.command);
-    EXPECT_EQ(c.pPermitCommand, &c.permitCommand);
-    EXPECT_EQ(c.pPermitTurnOpen, &c.permitTurnOpen);
     EXPECT_EQ((std::vector<int>{c.position.at1st, c.position.near1st, c.position.near2nd, c.position.at2nd}),
               (std::vector<int>{0, 0, 1, 1}));
     EXPECT_EQ((std::vector<int>{c.door.closed, c.door.nearClosed, c.door.nearOpen, c.door.opened}),
@@ -106,6 +99,13 @@ TEST_F(ControllerTest, InitialiserWritesTheIdleStateAndLoadsTheSensors) {
     EXPECT_EQ(c.timer.startTime, 7.5);
     EXPECT_EQ(c.timer.permit, 0);
     EXPECT_EQ(task->period, 0.1);
+
+    // The steps read the files through the companions: what the next run
+    // reads is what they show.
+    Put("Limit.txt", kFirstClosed);
+    RunAt(7.6);
+    EXPECT_EQ(std::string(c.pLimit), kFirstClosed);
+    EXPECT_EQ(*c.pSafety, 'h');
 }
 
 TEST_F(ControllerTest, InitialiserStopsItsChainAtAFailedWrite) {

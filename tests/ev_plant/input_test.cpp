@@ -57,7 +57,7 @@ protected:
     KeyFeeder keys_;
 };
 
-// Table B: the controller is ready (PermitCommand.txt 'c').
+// Command keys: the controller is ready (PermitCommand.txt 'c').
 const InputCase kCommandCases[] = {
     // name                        before                 key   after                  message
     {"UpAt1stDoorOpen",            "r N c N s yynnnnyy", 'u', "r u N o s yynnnnyy", ""},
@@ -139,12 +139,12 @@ const InputCase kResumeDoorFirstCases[] = {
     // A door sensor that reads neither 'y' nor 'n' is not a closed door.
     {"UpDoorSensorUnreadable",     "h N c N s yynnxnyy", 'u', "Y u N o t yynnxnyy", ""},
     {"DownDoorSensorUnreadable",   "h N c N s nnnnxynn", 'd', "Y d N o t nnnnxynn", ""},
-    // At the target the door is the controller's to open, as before.
+    // At the target the door is the controller's to open.
     {"UpAt2ndDoorHalfOpenOpens",   "h N c N s nnyynnyn", 'u', "Y u N o h nnyynnyn", ""},
 };
 TEST_F(InputTest, ResumeNeverStartsTheHoistWithTheDoorOpen) { RunTable(kResumeDoorFirstCases); }
 
-// Table C: the door is closing (PermitCommand.txt not 'c',
+// Turning back: the door is closing (PermitCommand.txt not 'c',
 // PermitTurnOpen.txt 'o') and may be turned back at the floor.
 const InputCase kTurnBackCases[] = {
     {"Call1stAt1st",               "r c N o c yynnnnyn", 'y', "r y N N c yynnnnyn", ""},
@@ -169,7 +169,7 @@ const InputCase kTurnBackCases[] = {
 };
 TEST_F(InputTest, TurnBackWhileClosing) { RunTable(kTurnBackCases); }
 
-// Table A: recovery and emergency stop, whatever the permissions; also as
+// Keys of every state: recovery and emergency stop, whatever the permissions; also as
 // letters left in Command.txt.
 const InputCase kEveryStateCases[] = {
     {"RecoveryAfterEmergency",     "s N N N s nnnnyynn", 'r', "h N c N s nnnnyynn", ""},
@@ -300,8 +300,9 @@ TEST_F(InputTest, InitialiserReadsButWritesNothing) {
     EXPECT_EQ(context_.permitTurnOpen, 'o');
     EXPECT_EQ(context_.motor, 'k');
     EXPECT_STREQ(context_.limit, "nnynyynn");
-    EXPECT_EQ(context_.pLimit, context_.limit);
-    EXPECT_EQ(context_.pSafety, &context_.safety);
+    // The steps read the files through the companions: they show the same.
+    EXPECT_STREQ(context_.pLimit, "nnynyynn");
+    EXPECT_EQ(*context_.pSafety, 'h');
     EXPECT_EQ(Files(), "h u c o k nnynyynn");
 }
 

@@ -276,11 +276,14 @@ TEST_F(PulsTest, MissingMotorFileSendsTheLastLetterAgain) {
 
 TEST_F(PulsTest, InitialiserPreparesAndReadsNothing) {
     Start("u", "q");
-    EXPECT_EQ(context_.pMotor, &context_.motor);
-    EXPECT_EQ(context_.pCommand, &context_.command);
     EXPECT_EQ(context_.motor, 0);
     EXPECT_EQ(context_.command, 0);
+    // The first run reads both letters into the record, where the frame
+    // takes them from.
     EXPECT_EQ(context_.motorFile.stream, nullptr);
+    RunNumber(1);
+    EXPECT_EQ(context_.motor, 'u');
+    EXPECT_EQ(context_.command, 'q');
 }
 
 // The trace file as a viewer reads it.

@@ -248,7 +248,7 @@ TEST_F(SimulatorTest, InitialiserDrawsOnceAndWritesNothing) {
     EXPECT_EQ(firstPicture_, picture('s', "nnyynnyy"));
     EXPECT_EQ(Files(), "r N c N s nnyynnyy");
     EXPECT_EQ(context_.timer.owner, task_);
-    EXPECT_EQ(context_.pLimit, context_.limit);
+    EXPECT_STREQ(context_.pLimit, "nnyynnyy");
     EXPECT_EQ(context_.limit[8], '\0');
 }
 

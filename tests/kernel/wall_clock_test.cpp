@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WallClockPace,
                                            PaceCase{100.0, 10.0, 1.0}, PaceCase{0.01, 100000.0, 1.0}));
 
 TEST_F(WallClock, SpeedOneIsExactlyTheMillisecondCounter) {
-    // The Windows build's clock as it always was: milliseconds x 0.001.
+    // The Windows build's clock: milliseconds x 0.001.
     for (double ms : {1.0, 7.0, 110.0, 123456.0, 1e9 + 1.0}) {
         simulatedNow = ms;
         zeku();

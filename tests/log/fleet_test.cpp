@@ -227,7 +227,7 @@ TEST_F(TwoElevatorsTest, NamedNewestRowQueryIsOneIndexLookup) {
 }
 
 // An unnamed elevator stores '' as its name and compares with the whole
-// table, as before names existed.
+// table, as a table without names would.
 TEST_F(TwoElevatorsTest, UnnamedLoggerStoresNoName) {
     settingsNamed("");
     EV_Log(&elevators_[0].log);

@@ -107,8 +107,8 @@ TEST_F(LoggerTest, OneRowPerStepWithTheSnapshotAndItsTime) {
     EXPECT_EQ(0, peer_.connections());
 }
 
-// With one host and nothing failing the statements are the ones the logger
-// has always sent, byte for byte; after an outage, once the kept snapshots
+// With one host and nothing failing the statements are the plain ones,
+// byte for byte; after an outage, once the kept snapshots
 // are in, they are again.
 TEST_F(LoggerTest, OneHostSendsTheStatementsAsAlwaysAlsoAfterAnOutage) {
     const char kInsert[] =
