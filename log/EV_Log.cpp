@@ -639,180 +639,253 @@ void endStep(struct EV_Log* lg) {
     step.stage = Stage::Idle;
 }
 
+// Waits until the start-up has connected and checked the table.
+bool waitForStart(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    Step& step = state->step;
+    if (state->startingUp) return false;
+    step.stage = Stage::Connecting;
+    return true;
+}
+
+// Connects first when there is no connection.
+bool connectFirst(struct EV_Log* lg) {
+    Step& step = lg->state->step;
+    if (!step.resting && lg->connection == nullptr) {
+        step.walked = true;
+        startReconnect(lg, false, Stage::LookingForNewestRow);
+    } else {
+        step.stage = Stage::LookingForNewestRow;
+    }
+    return true;
+}
+
+// Carries on the walk through the host list; then the stage it leads to.
+bool goOnReconnecting(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    if (!EV_LogWalkGoOn(&state->walker)) return false;
+    endReconnect(lg);
+    return true;
+}
+
+// The newest stored row, while nothing is kept (a
+// kept snapshot is newer than every stored row).
+bool askForNewestRow(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    Step& step = state->step;
+    state->newestSeenId = 0;
+    if (!step.resting && lg->connection != nullptr && state->kept.empty() && step.takesSnapshot) {
+        char elevator[2 * sizeof lg->elevator + 1];
+        escape(lg->connection, elevator, lg->elevator, static_cast<unsigned long>(strlen(lg->elevator)));
+        if (!named(lg)) {
+            snprintf(lg->selectQuery, sizeof lg->selectQuery, "%s", kNewestRowQuery);
+        } else {
+            snprintf(lg->selectQuery, sizeof lg->selectQuery, kNewestNamedRowQuery, elevator);
+        }
+        startCall(lg, lg->selectQuery, true, "newest-row query");
+        step.stage = Stage::ReadingNewestRow;
+    } else {
+        step.stage = Stage::Deciding;
+    }
+    return true;
+}
+
+// The newest-row query's answer; a broken connection is walked again, once.
+bool readNewestRowAnswer(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    Step& step = state->step;
+    if (!EV_LogCallGoOn(&state->call)) return false;
+    const bool failed = state->call.status != 0;
+    const bool broken = failed && EV_LogConnectionBroken(lg->connection);
+    if (failed && broken && !step.selectRetried) {
+        step.lastFailedSilent = EV_LogRanOutOfTime(state->call.started);
+        step.silent = step.silent || step.lastFailedSilent;
+        step.walked = true;
+        startReconnect(lg, step.lastFailedSilent, Stage::RetryingNewestRow);
+        return true;
+    }
+    if (!failed) {
+        readNewestRow(lg, state->call.result);
+        state->call.result = nullptr;
+    } else if (broken) {
+        step.lastFailedSilent = EV_LogRanOutOfTime(state->call.started);
+        step.silent = step.silent || step.lastFailedSilent;
+        step.why = mysql_error(lg->connection);
+        dropConnection(lg);
+    }
+    step.stage = Stage::Deciding;
+    return true;
+}
+
+// The newest-row query again, on the connection the walk found.
+bool retryNewestRow(struct EV_Log* lg) {
+    Step& step = lg->state->step;
+    if (step.reconnected) {
+        step.selectRetried = true;
+        startCall(lg, lg->selectQuery, true, "newest-row query");
+        step.stage = Stage::ReadingNewestRow;
+    } else {
+        step.stage = Stage::Deciding;
+    }
+    return true;
+}
+
+// The snapshot this step's Safety letter is compared with: this
+// run's previous one, stored or kept; before this run has one,
+// the newest row.
+bool decide(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    Step& step = state->step;
+    if (step.hadOwn) {
+        lg->lastSafety = static_cast<signed char>(step.ownSafetyBefore);
+        if (step.rowFound && step.ownStoredBefore && !step.rowOwn) tellOtherRun(lg, step.rowOwner);
+    } else if (step.rowFound) {
+        lg->lastSafety = step.rowSafety;
+    }
+    if (step.takesSnapshot && lg->lastSafety == 'r' && step.snapshot.safety == 's') oweMail(lg);
+    // One server, nothing kept: the one-row statement.
+    if (step.takesSnapshot && !step.resting && lg->connection != nullptr && state->kept.empty() &&
+        !state->list && buildPlainInsert(lg, step.snapshot) > 0) {
+        startCall(lg, lg->insertQuery, false, "insert");
+        step.stage = Stage::Inserting;
+    } else {
+        step.stage = Stage::Keeping;
+    }
+    return true;
+}
+
+// The one-row insert's answer.
+bool finishInsert(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    Step& step = state->step;
+    if (!EV_LogCallGoOn(&state->call)) return false;
+    if (state->call.status == 0) {
+        step.stored = true;
+        state->lastInsertId = mysql_insert_id(lg->connection);
+        state->ownKeyed = false;
+        note("row stored");
+    } else {
+        step.why = mysql_error(lg->connection);
+        if (EV_LogConnectionBroken(lg->connection)) {
+            // The statement went out; whether it went in is unknown.
+            step.snapshot.maybeStored = true;
+            step.lastFailedSilent = EV_LogRanOutOfTime(state->call.started);
+            step.silent = step.silent || step.lastFailedSilent;
+            dropConnection(lg);
+        }
+    }
+    step.stage = Stage::Keeping;
+    return true;
+}
+
+// Otherwise it is kept, and everything kept goes in, in order,
+// when a server takes it.
+bool keepOrStore(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    Step& step = state->step;
+    if (!step.stored) {
+        keep(lg, step.snapshot);
+        step.ownKept = true;
+    }
+    keepLateSnapshots(lg);
+    if (state->kept.empty()) {
+        step.stage = Stage::Ending;
+    } else if (!step.resting && lg->connection == nullptr && !step.walked &&
+               !(step.lastFailedSilent && state->servers.hosts.size() == 1)) {
+        step.walked = true;
+        startReconnect(lg, step.lastFailedSilent, Stage::StoringKept);
+    } else {
+        step.stage = Stage::StoringKept;
+    }
+    return true;
+}
+
+// The kept snapshots go in, the oldest first, while a server takes them.
+bool storeKept(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    Step& step = state->step;
+    step.before = state->kept.size();
+    if (!step.resting && lg->connection != nullptr && startStoringKept(lg)) {
+        step.stage = Stage::StoringKeptCall;
+    } else {
+        step.stage = Stage::Ending;
+    }
+    return true;
+}
+
+// One statement of the kept snapshots answered; the next one, if any.
+bool goOnStoringKept(struct EV_Log* lg) {
+    struct EV_LogState* state = lg->state;
+    Step& step = state->step;
+    if (!EV_LogCallGoOn(&state->call)) return false;
+    if (!endStoringKeptCall(lg)) {
+        storingKeptFailed(lg);
+    } else if (!startStoringKept(lg)) {
+        step.stage = Stage::Ending;
+    }
+    return true;
+}
+
+// The kept snapshots again, on the connection the walk found.
+bool retryKept(struct EV_Log* lg) {
+    Step& step = lg->state->step;
+    if (step.reconnected) {
+        step.storeRetried = true;
+        step.stage = startStoringKept(lg) ? Stage::StoringKeptCall : Stage::Ending;
+    } else {
+        step.stage = Stage::Ending;
+    }
+    return true;
+}
+
+// The step is done.
+bool endOfStep(struct EV_Log* lg) {
+    endStep(lg);
+    return true;
+}
+
+// One stage of the step, as far as it goes now: true when the step may go on
+// at once (the stage moved on), false when it waits for a server's answer or
+// has nothing to do.
+bool stepOnce(struct EV_Log* lg) {
+    switch (lg->state->step.stage) {
+        case Stage::Idle:
+            return false;
+        case Stage::WaitingForStart:
+            return waitForStart(lg);
+        case Stage::Connecting:
+            return connectFirst(lg);
+        case Stage::Reconnecting:
+            return goOnReconnecting(lg);
+        case Stage::LookingForNewestRow:
+            return askForNewestRow(lg);
+        case Stage::ReadingNewestRow:
+            return readNewestRowAnswer(lg);
+        case Stage::RetryingNewestRow:
+            return retryNewestRow(lg);
+        case Stage::Deciding:
+            return decide(lg);
+        case Stage::Inserting:
+            return finishInsert(lg);
+        case Stage::Keeping:
+            return keepOrStore(lg);
+        case Stage::StoringKept:
+            return storeKept(lg);
+        case Stage::StoringKeptCall:
+            return goOnStoringKept(lg);
+        case Stage::RetryingKept:
+            return retryKept(lg);
+        case Stage::Ending:
+            return endOfStep(lg);
+    }
+    return false;
+}
+
 // Carries the step on as far as the servers allow now. Each stage either
 // moves to the next one at once or starts a conversation and waits in the
 // stage that ends it.
 void goOnStepping(struct EV_Log* lg) {
-    struct EV_LogState* state = lg->state;
-    Step& step = state->step;
-    for (;;) {
-        switch (step.stage) {
-            case Stage::Idle:
-                return;
-
-            case Stage::WaitingForStart:
-                if (state->startingUp) return;
-                step.stage = Stage::Connecting;
-                break;
-
-            case Stage::Connecting:
-                if (!step.resting && lg->connection == nullptr) {
-                    step.walked = true;
-                    startReconnect(lg, false, Stage::LookingForNewestRow);
-                } else {
-                    step.stage = Stage::LookingForNewestRow;
-                }
-                break;
-
-            case Stage::Reconnecting:
-                if (!EV_LogWalkGoOn(&state->walker)) return;
-                endReconnect(lg);
-                break;
-
-            // The newest stored row, while nothing is kept (a
-            // kept snapshot is newer than every stored row).
-            case Stage::LookingForNewestRow:
-                state->newestSeenId = 0;
-                if (!step.resting && lg->connection != nullptr && state->kept.empty() && step.takesSnapshot) {
-                    char elevator[2 * sizeof lg->elevator + 1];
-                    escape(lg->connection, elevator, lg->elevator, static_cast<unsigned long>(strlen(lg->elevator)));
-                    if (!named(lg)) {
-                        snprintf(lg->selectQuery, sizeof lg->selectQuery, "%s", kNewestRowQuery);
-                    } else {
-                        snprintf(lg->selectQuery, sizeof lg->selectQuery, kNewestNamedRowQuery, elevator);
-                    }
-                    startCall(lg, lg->selectQuery, true, "newest-row query");
-                    step.stage = Stage::ReadingNewestRow;
-                } else {
-                    step.stage = Stage::Deciding;
-                }
-                break;
-
-            case Stage::ReadingNewestRow: {
-                if (!EV_LogCallGoOn(&state->call)) return;
-                const bool failed = state->call.status != 0;
-                const bool broken = failed && EV_LogConnectionBroken(lg->connection);
-                if (failed && broken && !step.selectRetried) {
-                    step.lastFailedSilent = EV_LogRanOutOfTime(state->call.started);
-                    step.silent = step.silent || step.lastFailedSilent;
-                    step.walked = true;
-                    startReconnect(lg, step.lastFailedSilent, Stage::RetryingNewestRow);
-                    break;
-                }
-                if (!failed) {
-                    readNewestRow(lg, state->call.result);
-                    state->call.result = nullptr;
-                } else if (broken) {
-                    step.lastFailedSilent = EV_LogRanOutOfTime(state->call.started);
-                    step.silent = step.silent || step.lastFailedSilent;
-                    step.why = mysql_error(lg->connection);
-                    dropConnection(lg);
-                }
-                step.stage = Stage::Deciding;
-                break;
-            }
-
-            case Stage::RetryingNewestRow:
-                if (step.reconnected) {
-                    step.selectRetried = true;
-                    startCall(lg, lg->selectQuery, true, "newest-row query");
-                    step.stage = Stage::ReadingNewestRow;
-                } else {
-                    step.stage = Stage::Deciding;
-                }
-                break;
-
-            // The snapshot this step's Safety letter is compared with: this
-            // run's previous one, stored or kept; before this run has one,
-            // the newest row.
-            case Stage::Deciding:
-                if (step.hadOwn) {
-                    lg->lastSafety = static_cast<signed char>(step.ownSafetyBefore);
-                    if (step.rowFound && step.ownStoredBefore && !step.rowOwn) tellOtherRun(lg, step.rowOwner);
-                } else if (step.rowFound) {
-                    lg->lastSafety = step.rowSafety;
-                }
-                if (step.takesSnapshot && lg->lastSafety == 'r' && step.snapshot.safety == 's') oweMail(lg);
-                // One server, nothing kept: the one-row statement.
-                if (step.takesSnapshot && !step.resting && lg->connection != nullptr && state->kept.empty() &&
-                    !state->list && buildPlainInsert(lg, step.snapshot) > 0) {
-                    startCall(lg, lg->insertQuery, false, "insert");
-                    step.stage = Stage::Inserting;
-                } else {
-                    step.stage = Stage::Keeping;
-                }
-                break;
-
-            case Stage::Inserting:
-                if (!EV_LogCallGoOn(&state->call)) return;
-                if (state->call.status == 0) {
-                    step.stored = true;
-                    state->lastInsertId = mysql_insert_id(lg->connection);
-                    state->ownKeyed = false;
-                    note("row stored");
-                } else {
-                    step.why = mysql_error(lg->connection);
-                    if (EV_LogConnectionBroken(lg->connection)) {
-                        // The statement went out; whether it went in is unknown.
-                        step.snapshot.maybeStored = true;
-                        step.lastFailedSilent = EV_LogRanOutOfTime(state->call.started);
-                        step.silent = step.silent || step.lastFailedSilent;
-                        dropConnection(lg);
-                    }
-                }
-                step.stage = Stage::Keeping;
-                break;
-
-            // Otherwise it is kept, and everything kept goes in, in order,
-            // when a server takes it.
-            case Stage::Keeping:
-                if (!step.stored) {
-                    keep(lg, step.snapshot);
-                    step.ownKept = true;
-                }
-                keepLateSnapshots(lg);
-                if (state->kept.empty()) {
-                    step.stage = Stage::Ending;
-                } else if (!step.resting && lg->connection == nullptr && !step.walked &&
-                           !(step.lastFailedSilent && state->servers.hosts.size() == 1)) {
-                    step.walked = true;
-                    startReconnect(lg, step.lastFailedSilent, Stage::StoringKept);
-                } else {
-                    step.stage = Stage::StoringKept;
-                }
-                break;
-
-            case Stage::StoringKept:
-                step.before = state->kept.size();
-                if (!step.resting && lg->connection != nullptr && startStoringKept(lg)) {
-                    step.stage = Stage::StoringKeptCall;
-                } else {
-                    step.stage = Stage::Ending;
-                }
-                break;
-
-            case Stage::StoringKeptCall:
-                if (!EV_LogCallGoOn(&state->call)) return;
-                if (!endStoringKeptCall(lg)) {
-                    storingKeptFailed(lg);
-                } else if (!startStoringKept(lg)) {
-                    step.stage = Stage::Ending;
-                }
-                break;
-
-            case Stage::RetryingKept:
-                if (step.reconnected) {
-                    step.storeRetried = true;
-                    step.stage = startStoringKept(lg) ? Stage::StoringKeptCall : Stage::Ending;
-                } else {
-                    step.stage = Stage::Ending;
-                }
-                break;
-
-            case Stage::Ending:
-                endStep(lg);
-                break;
-        }
+    while (stepOnce(lg)) {
     }
 }
 

@@ -122,6 +122,8 @@ void RunRecords_Note(const char* text) {
     if (record != nullptr) record->said.emplace_back(text);
 }
 
+void RunRecords_NoteKey(int key) { keyTaken(key); }
+
 const char* RunCallName(RunCall call) {
     switch (call) {
         case RunCall::Init: return "init";

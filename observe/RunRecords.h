@@ -115,6 +115,12 @@ int RunRecords_Listeners();
 // would also take. Outside every call, or with no listener, it is dropped.
 void RunRecords_Note(const char* text);
 
+// A key the call under way took from somewhere other than the console (the
+// page's keys, which the web task hands to the keyboard's backlog): kept
+// with the keys the console watch reports. Outside every call, or with no
+// listener, it is dropped.
+void RunRecords_NoteKey(int key);
+
 // Wall-clock milliseconds since the program started, the clock of the
 // records' wall times.
 double RunRecords_WallMs();

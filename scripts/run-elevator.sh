@@ -127,9 +127,17 @@ newest_row() {
     -e 'select coalesce(max(id), 0) from s_log' 2>/dev/null || echo unknown
 }
 
+# The trace file the settings name (trace = FILE, relative to the working
+# folder), if any: one the run writes goes into the drawing as task lanes.
+trace_setting() {
+  sed -nE 's/^[[:space:]]*trace[[:space:]]*=(.*)$/\1/p' elevator.conf | tail -n 1 |
+    sed -E 's/[[:space:]]#.*$//; s/^[[:space:]]+//; s/[[:space:]]+$//'
+}
+
 status=0
 newest_before="$(newest_row)"
 started="$(date '+%Y-%m-%d %H:%M:%S')"
+started_epoch="$(date +%s)"
 "$root/build/linux-release/elevator" 9>&- || status=$?
 give_terminal_back
 echo
@@ -146,15 +154,32 @@ if [[ "$newest_before" != unknown && "$(newest_row)" == "$newest_before" ]]; the
 fi
 # The rows stay in the database (stopped with this script): tell how to draw
 # the run just made.
-echo "To draw this run as a picture (the database is started for it and stopped again):"
+trace="$(trace_setting)"
+if [[ -n "$trace" ]]; then
+  [[ "$trace" == /* ]] || trace="$work/$trace"
+  # Only a trace this run wrote is this run's.
+  if [[ ! -f "$trace" ]] || (($(stat -c %Y "$trace" 2>/dev/null || echo 0) < started_epoch)); then trace=""; fi
+fi
 start_db=db-start stop_db=db-stop ports="${EV_DB_PORT:+EV_DB_PORT=$EV_DB_PORT }"
 if [[ "$servers" == */cluster.sh ]]; then
   # The cluster's start takes the nodes' ports and the mail catcher's.
   start_db=start stop_db=stop
   ports="${EV_CLUSTER_PORT:+EV_CLUSTER_PORT=$EV_CLUSTER_PORT }${EV_MAIL_PORT:+EV_MAIL_PORT=$EV_MAIL_PORT }"
 fi
-printf '  %s%q %s %q && %q --conf %q --from %q --to %q -o %q; %q %s %q\n' \
-  "$ports" "$servers" "$start_db" "$services" "$root/scripts/timeline.py" \
-  "$work/elevator.conf" "$started" "$(date '+%Y-%m-%d %H:%M:%S')" "$root/run/timeline.png" \
-  "$servers" "$stop_db" "$services"
+if [[ -n "$trace" ]]; then
+  # The trace's span is the run: no range needed; the lanes take their room
+  # from the picture's height.
+  echo "To draw this run as a picture with its task lanes from the trace (the database is started for it and"
+  echo "stopped again):"
+  printf '  %s%q %s %q && %q --conf %q --trace %q --size 1600x1000 -o %q; %q %s %q\n' \
+    "$ports" "$servers" "$start_db" "$services" "$root/scripts/timeline.py" \
+    "$work/elevator.conf" "$trace" "$root/run/timeline.png" \
+    "$servers" "$stop_db" "$services"
+else
+  echo "To draw this run as a picture (the database is started for it and stopped again):"
+  printf '  %s%q %s %q && %q --conf %q --from %q --to %q -o %q; %q %s %q\n' \
+    "$ports" "$servers" "$start_db" "$services" "$root/scripts/timeline.py" \
+    "$work/elevator.conf" "$started" "$(date '+%Y-%m-%d %H:%M:%S')" "$root/run/timeline.png" \
+    "$servers" "$stop_db" "$services"
+fi
 exit "$status"

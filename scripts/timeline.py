@@ -2,7 +2,7 @@
 """Draws a run of one elevator from its rows in s_log, on one time axis.
 
     scripts/timeline.py [--conf FILE] [--elevator NAME] [--from TIME] [--to TIME]
-                        [--minutes N] [--size WxH] -o OUT.png|OUT.svg
+                        [--minutes N] [--size WxH] [--trace FILE] -o OUT.png|OUT.svg
 
 Four bands share the time axis: where the basket was (1st floor, the two
 floor zones and the gap between them, 2nd floor), how far the door was open,
@@ -16,6 +16,12 @@ the same table ('' is the unnamed one). TIME is "YYYY-MM-DD HH:MM[:SS]" or
 "HH:MM[:SS]" (today). Without --from the picture shows the last --minutes
 (default 10) up to the elevator's newest row; without --to it ends there.
 
+--trace FILE adds the elevator tasks' runs from the program's trace file as
+lanes under the bands (scripts/timeline_trace.py); without --from and --to
+the picture then spans the trace's elevator tasks. When the database does not
+answer (or there is no settings file), the lanes are drawn alone. A database
+that does not answer is named with how to start it.
+
 Runs with Debian's python3 and its packages python3-matplotlib and
 python3-mysqldb. It only reads.
 """
@@ -25,6 +31,8 @@ import collections
 import datetime
 import math
 import os
+import re
+import shlex
 import stat
 import sys
 
@@ -457,10 +465,12 @@ ELEVATOR_BANDS = [Band("basket", 3, draw_basket), Band("door", 2, draw_door), Ba
                   Band("motor", 1, draw_motor)]
 
 
-def figure_of(data, title, size=DEFAULT_SIZE, bands=None):
+def figure_of(data, title, size=DEFAULT_SIZE, bands=None, span=None):
     """The picture as a matplotlib figure, size pixels wide and high: the
     bands (the elevator's four by default) over the time axis, emergency
-    stops shaded across all of them."""
+    stops shaded across all of them. The axis runs over the rows' range, or
+    over span (first, last datetimes) and whatever rows lie outside it; with
+    no rows, only bands that need none (the task lanes) can be drawn."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.dates as mdates
@@ -473,8 +483,9 @@ def figure_of(data, title, size=DEFAULT_SIZE, bands=None):
                                 gridspec_kw={"height_ratios": [band.height for band in bands]})
     axes = list(axes[:, 0])
     figure.subplots_adjust(left=0.13, right=0.87, top=0.93, bottom=0.06, hspace=0.15)
-    x = mdates.date2num(data["times"] + [data["end"]])
-    axes[-1].set_xlim(x[0], x[-1])
+    x = mdates.date2num(data["times"] + [data["end"]]) if data["times"] else []
+    low, high = axis_range(data, span)
+    axes[-1].set_xlim(low, high)
 
     to_label = []
     for band, band_axes in zip(bands, axes):
@@ -491,28 +502,41 @@ def figure_of(data, title, size=DEFAULT_SIZE, bands=None):
             add_bars(band_axes, emergencies, (0, 1), transform=band_axes.get_xaxis_transform(),
                      facecolor="#d62728", alpha=0.15, linewidth=0)
         band_axes.grid(axis="x", alpha=0.3)
-    # Drawing may have widened the range; the picture is the rows' range.
-    axes[-1].set_xlim(x[0], x[-1])
+    # Drawing may have widened the range; the picture is the range chosen.
+    axes[-1].set_xlim(low, high)
 
     renderer = figure.canvas.get_renderer()
     for band_axes, bars in to_label:
         write_letters(band_axes, bars, renderer)
 
     axes[-1].xaxis.set_major_formatter(mdates.DateFormatter("%H:%M:%S"))
-    legend = [Patch(color=GROUP_COLOURS[g], label="motor " + g) for g in ("up", "down", "open", "close", "stop")]
-    legend.append(Patch(color="#d62728", alpha=0.15, label="emergency stop"))
-    axes[0].legend(handles=legend, loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8, frameon=False)
+    if data["times"]:
+        # The elevator's bands are on top; a picture of the lanes alone has
+        # their legend only.
+        legend = [Patch(color=GROUP_COLOURS[g], label="motor " + g) for g in ("up", "down", "open", "close", "stop")]
+        legend.append(Patch(color="#d62728", alpha=0.15, label="emergency stop"))
+        axes[0].legend(handles=legend, loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8, frameon=False)
     # An elevator's name is drawn as written: a $ in it is no mathematics.
     axes[0].set_title(title, parse_math=False)
     return figure
 
 
-def draw(data, path, title, size=DEFAULT_SIZE, bands=None):
+def axis_range(data, span=None):
+    """(low, high) of the time axis as matplotlib date numbers: the rows'
+    range (first row to their end), widened to span when one is given."""
+    import matplotlib.dates as mdates
+    ends = ([data["times"][0], data["end"]] if data["times"] else []) + (list(span) if span else [])
+    low, high = mdates.date2num(min(ends)), mdates.date2num(max(ends))
+    # A span of one moment still needs some width to draw on.
+    return (low, high) if high > low else (low - 0.5 / 86400, high + 0.5 / 86400)
+
+
+def draw(data, path, title, size=DEFAULT_SIZE, bands=None, span=None):
     """Writes the picture to path (PNG or SVG by its extension), size pixels
     wide and high. An SVG keeps its texts as text."""
     import matplotlib
     import matplotlib.pyplot as plt
-    figure = figure_of(data, title, size, bands)
+    figure = figure_of(data, title, size, bands, span)
     try:
         with matplotlib.rc_context({"svg.fonttype": "none"}):
             figure.savefig(path, dpi=DPI, format=os.path.splitext(path)[1][1:].lower())
@@ -552,16 +576,76 @@ def parse_minutes(text):
     return minutes
 
 
+def private_servers(path):
+    """(script, folder) when the settings file at path was written for the
+    private servers of scripts/services.sh or scripts/cluster.sh (its first
+    lines say so, and scripts/run-elevator.sh copies them into the working
+    folder's file), else None."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            head = f.read(SETTINGS_MAX_BYTES)
+    except OSError:
+        return None
+    for line in head.splitlines():
+        found = PRIVATE_SERVERS.match(line.strip())
+        # A folder since removed holds no rows: its start would make a new,
+        # empty server.
+        if found and os.path.isdir(found.group("folder")):
+            return found.group("script"), found.group("folder")
+    return None
+
+
+# The first line of the settings that scripts/services.sh and
+# scripts/cluster.sh write for their servers.
+PRIVATE_SERVERS = re.compile(
+    r"^# The private (?:servers|Galera cluster) of (?P<folder>.+) \(written by scripts/(?P<script>services|cluster)\.sh\)\.$")
+
+
+def database_help(conf, settings, argv):
+    """Lines that say how to get the database of the settings file conf
+    going: the start command of the private servers it was written for (as
+    scripts/run-elevator.sh's closing hint gives it), else which server it
+    names."""
+    scripts = os.path.dirname(os.path.abspath(__file__))
+    private = private_servers(conf)
+    if private is None:
+        where = ", ".join("%s:%d" % server for server in servers(settings))
+        return ["the database server that %s names (db_host, db_port: %s) does not answer: start it, or name "
+                "another with --conf FILE" % (conf, where)]
+    script, folder = private
+    if script == "services":
+        port = settings.get("db_port", "23061")
+        ports = "" if port == "23061" else "EV_DB_PORT=%s " % shlex.quote(port)
+        start, stop = "db-start", "db-stop"
+    else:
+        # The cluster's start takes its first node's port and the mail
+        # catcher's, and starts them all.
+        first = servers(settings)[0][1]
+        mail = settings.get("mail_port", "2525")
+        ports = ("" if first == 24073 else "EV_CLUSTER_PORT=%d " % first) + \
+            ("" if mail == "2525" else "EV_MAIL_PORT=%s " % shlex.quote(mail))
+        start, stop = "start", "stop"
+    command = os.path.join(scripts, script + ".sh")
+    again = " ".join(shlex.quote(word) for word in [sys.argv[0]] + list(argv))
+    return ["%s is the settings file of the private %s in %s, which scripts/run-elevator.sh stops when the "
+            "elevator ends; start it, draw, and stop it again:" % (conf, "database server" if script == "services"
+                                                                   else "cluster", folder),
+            "  %s%s %s %s && %s; %s %s %s" % (ports, shlex.quote(command), start, shlex.quote(folder), again,
+                                             shlex.quote(command), stop, shlex.quote(folder))]
+
+
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--conf", default="elevator.conf", help="the program's settings file (default %(default)s)")
+    parser.add_argument("--conf", help="the program's settings file (default elevator.conf)")
     parser.add_argument("--elevator", help="the elevator_name to draw (default: the settings file's)")
     parser.add_argument("--from", dest="start", help="first moment: YYYY-MM-DD HH:MM[:SS] or HH:MM[:SS]")
     parser.add_argument("--to", dest="end", help="last moment (default: the elevator's newest row)")
     parser.add_argument("--minutes", type=parse_minutes, default=10.0, help="length without --from (default %(default)s)")
     parser.add_argument("--size", type=parse_size, default=DEFAULT_SIZE, help="WIDTHxHEIGHT in pixels (1600x900)")
     parser.add_argument("-o", "--output", required=True, help="the picture: a .png or .svg file")
-    parser.add_argument("--trace", help="a trace file of the run: the elevator tasks' runs as lanes under the bands")
+    parser.add_argument("--trace", help="a trace file of the run: the elevator tasks' runs as lanes under the bands; "
+                                        "without --from and --to the picture spans its elevator tasks' calls")
     args = parser.parse_args(argv)
 
     if os.path.splitext(args.output)[1].lower() not in (".png", ".svg"):
@@ -569,45 +653,79 @@ def main(argv=None):
     folder = os.path.dirname(os.path.abspath(args.output))
     if not os.path.isdir(folder):
         parser.error("the output's folder does not exist: %s" % folder)
-    bands = None
+    lanes, span = None, None
+    conf = args.conf if args.conf is not None else "elevator.conf"
+    # A trace alone draws its lanes: without a settings file named or in
+    # this folder there is no database to ask.
+    settings = None
     try:
-        settings = read_settings(args.conf)
+        if args.conf is not None or not args.trace or os.path.lexists(conf):
+            settings = read_settings(conf)
         start = parse_time(args.start) if args.start else None
         end = parse_time(args.end) if args.end else None
         if args.trace:
             import timeline_trace  # scripts/timeline_trace.py, beside this one
-            bands = ELEVATOR_BANDS + [timeline_trace.lanes(args.trace)]
+            lanes, span = timeline_trace.load(args.trace)
+            if span is None:
+                raise ValueError("%s: no task calls in the trace" % args.trace)
     except (OSError, ValueError) as problem:
         parser.error(str(problem))
-    elevator = args.elevator if args.elevator is not None else settings.get("elevator_name", "")
-
-    try:
-        connection = connect(settings)
-    except Exception as problem:  # the client library's own error types
-        sys.stderr.write("timeline: cannot reach the database: %s\n" % problem)
-        return 1
-    try:
-        rows, start, end = fetch_rows(connection, elevator, start, end, args.minutes)
-    except LookupError as problem:
-        sys.stderr.write("timeline: %s\n" % problem)
-        return 1
-    finally:
-        connection.close()
-
+    if lanes is not None:
+        # The trace's span is the run: the range unless one is asked for.
+        start = span[0] if start is None else start
+        end = span[1] if end is None else end
+        span = (start, end)
+    elevator = args.elevator if args.elevator is not None else (settings or {}).get("elevator_name", "")
     who = "elevator %s" % elevator if elevator else "the unnamed elevator"
+
+    rows, why_no_rows = [], None
+    if settings is None:
+        why_no_rows = "no settings file (%s), so no database to ask" % conf
+    else:
+        try:
+            connection = connect(settings)
+        except Exception as problem:  # the client library's own error types
+            sys.stderr.write("timeline: cannot reach the database: %s\n" % problem)
+            for line in database_help(conf, settings, argv):
+                sys.stderr.write("timeline: %s\n" % line)
+            if lanes is None:
+                return 1
+            why_no_rows = "the database could not be reached"
+        else:
+            try:
+                rows, start, end = fetch_rows(connection, elevator, start, end, args.minutes)
+            except LookupError as problem:
+                sys.stderr.write("timeline: %s\n" % problem)
+                return 1
+            finally:
+                connection.close()
+
     data = series(rows)
-    if not data["times"]:
+    if not data["times"] and why_no_rows is None:
         sys.stderr.write("timeline: no rows of %s%s\n" % (
             who, "" if start is None else " from %s to %s" % (start, end)))
-        return 1
-    title = "%s, %s to %s (%d rows)" % (who[0].upper() + who[1:], data["times"][0].strftime("%Y-%m-%d %H:%M:%S"),
-                                         data["times"][-1].strftime("%H:%M:%S"), len(data["times"]))
+        if lanes is None:
+            return 1
+        why_no_rows = "no rows of %s in the trace's span" % who
+    if data["times"]:
+        bands = ELEVATOR_BANDS + ([lanes] if lanes else [])
+        title = "%s, %s to %s (%d rows)" % (who[0].upper() + who[1:], data["times"][0].strftime("%Y-%m-%d %H:%M:%S"),
+                                             data["times"][-1].strftime("%H:%M:%S"), len(data["times"]))
+    else:
+        bands = [lanes]
+        title = "Task runs of %s, %s to %s (%s)" % (os.path.basename(args.trace), span[0].strftime("%Y-%m-%d %H:%M:%S"),
+                                                   span[1].strftime("%H:%M:%S"), why_no_rows)
     try:
-        draw(data, args.output, title, args.size, bands)
+        draw(data, args.output, title, args.size, bands, span)
     except OSError as problem:
         sys.stderr.write("timeline: cannot write %s: %s\n" % (args.output, problem.strerror or problem))
         return 1
-    print("%s: %d rows of %s drawn" % (args.output, len(data["times"]), who))
+    if lanes is None:
+        print("%s: %d rows of %s drawn" % (args.output, len(data["times"]), who))
+    elif data["times"]:
+        print("%s: %d rows of %s and the task lanes of %s drawn" % (args.output, len(data["times"]), who, args.trace))
+    else:
+        print("%s: the task lanes of %s drawn, without rows (%s)" % (args.output, args.trace, why_no_rows))
     return 0
 
 

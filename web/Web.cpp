@@ -6,6 +6,7 @@
 
 #include "ev/EV_Input.h"
 #include "ev/EV_Settings.h"
+#include "observe/RunRecords.h"
 #include "web/WebMailbox.h"
 #include "web/WebServer.h"
 
@@ -27,7 +28,12 @@ void publish(bool ended) {
     WebView_TakeRuns(&runs);
     char keys[kWebKeyRoom];
     const int count = WebMailbox_Exchange(gBox, changed ? &state : nullptr, runs, keys, kWebKeyRoom);
-    for (int i = 0; i < count; ++i) EV_InputQueueKey(keys[i]);
+    for (int i = 0; i < count; ++i) {
+        // The page's keys enter the keyboard's backlog here, as the input
+        // task's own run takes the terminal's: the records say this run took them.
+        RunRecords_NoteKey(keys[i]);
+        EV_InputQueueKey(keys[i]);
+    }
 }
 
 }  // namespace

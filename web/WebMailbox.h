@@ -41,7 +41,8 @@ struct WebRun {
     int32_t merged;        // 1, or how many back-to-back runs this one stands for
     // What the run did, as a JSON object of lists ({"read":["Limit.txt=yynnyynn"],"wrote":[],"took":[],
     // "said":[],"shown":[]}), made once on the kernel's thread so that the mailbox and each page copy one
-    // string; at most kWebRunDetailBytes. Empty for a span of merged runs.
+    // string; at most kWebRunDetailBytes. Empty for a span of merged runs and for a run with all its lists
+    // empty.
     std::string details{};
 };
 

@@ -68,8 +68,8 @@ void noteFile(const RunAccess& access, const std::string* writer) {
 
 // The key the input task decided on in this run when it came from a key
 // press, 0 when the run went on with the letter of Command.txt. A key from
-// a page reaches the input task through its queue, not the keyboard, so the
-// record's keys miss it; the task reloads its key from Command.txt at the
+// a page reaches the input task through its queue, not the keyboard: the
+// web task's run took it, and the input run's record has no key; the task reloads its key from Command.txt at the
 // start of every run, so a different key after the run was pressed. 'r' and
 // 's' leave 'N' behind: their write to Safety.txt tells them.
 int pressedKey(const RunRecord& record) {
@@ -132,7 +132,13 @@ void addTexts(std::string* json, const char* key, const std::vector<std::string>
 }
 
 // `pressed`: a key the run decided on that the record's keys miss (0: none).
+// Empty for a run with nothing in its lists (the web task's own, most
+// often): the page takes missing lists for empty ones.
 std::string detailsOf(const RunRecord& record, int pressed) {
+    if (pressed == 0 && record.reads.empty() && record.writes.empty() && record.keys.empty() && record.said.empty() &&
+        record.shown.empty()) {
+        return std::string();
+    }
     bool full = false;
     std::string json = "{";
     addAccesses(&json, "read", record.reads, &full);

@@ -5,7 +5,8 @@
 // signal file as a task last read or wrote it, and which task wrote it last;
 // the last key the input task refused, with the reason it printed on
 // channel 0 in the run that took the key; and each task's runs for the
-// lanes. The web task (web/Web.h) asks it for a new state and the runs
+// lanes, with what each did (WebRun::details; a key the input task took
+// from its queue, as a page's keys come, is added to them). The web task (web/Web.h) asks it for a new state and the runs
 // since its last run, and hands both to the mailbox.
 //
 // Nothing here is shared with another thread.

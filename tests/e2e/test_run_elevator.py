@@ -3,7 +3,8 @@ real terminal with a real MariaDB server and mail catcher: Ctrl-C while the
 database server is still starting, a second start in the same checkout, a
 program that refuses to start, a stale pid file naming somebody else's mail
 catcher, the terminal given back after the program is killed or crashes,
-and the program's own terminal mode back after Ctrl-Z and `fg` in bash.
+the program's own terminal mode back after Ctrl-Z and `fg` in bash, and the
+closing hint's command (with the run's trace when it wrote one) run as given.
 
 Each run happens in a checkout of its own made in the scratch folder: the
 real scripts and schema (linked), the program under test in the place of the
@@ -17,6 +18,7 @@ Usage: python3 test_run_elevator.py /path/to/elevator
 
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
@@ -77,6 +79,14 @@ def pids_of_program(path):
             except OSError:
                 pass
     return found
+
+
+def read_png_size(path):
+    """(width, height) from a PNG file's header."""
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
 
 
 def terminal_modes(tty):
@@ -210,6 +220,75 @@ class RunElevatorTest(harness.ScratchTestCase):
             self.assertEqual(self.servers(), [])
         finally:
             os.unlink(settings)
+
+    def stored_rows(self):
+        """The rows of the private server's log table; None while it does
+        not answer."""
+        result = subprocess.run(["mariadb", "--no-defaults", "--socket=%s/db.sock" % self.services, "-uroot", "-N",
+                                 "-B", "ev001", "-e", "select count(*) from s_log"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, timeout=60, check=False)
+        return int(result.stdout) if result.returncode == 0 else None
+
+    def run_to_the_hint(self):
+        """A run of the script that stores rows and ends with q: the command
+        its closing hint gives, as one line."""
+        terminal = self.start()
+        tty = terminal.tmux("display-message", "-p", "-t", "ev", "#{pane_tty}").strip()
+        terminal.wait_until(lambda: "-icanon" in terminal_modes(tty), 300, "the elevator's own mode")
+        terminal.wait_until(lambda: self.stored_rows() is not None, 60, "the database")
+        seen = self.stored_rows()
+        terminal.wait_until(lambda: self.stored_rows() > seen, 60, "a row of this run")
+        terminal.send("q")
+        self.assertEqual(self.wait_ended(terminal), 0, terminal.capture())
+        # Joined as the line it is, however wide the terminal.
+        screen = terminal.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "ev").splitlines()
+        hints = [k for k, line in enumerate(screen) if line.startswith("To draw this run as a picture")]
+        self.assertEqual(len(hints), 1, "\n".join(screen))
+        command = next(line for line in screen[hints[0] + 1:] if line.startswith("  "))
+        return screen[hints[0]], command.strip()
+
+    def draw_as_given(self, command):
+        """Runs the hint's command in a shell of a user who has none of the
+        test's variables; its output."""
+        picture = os.path.join(self.checkout, "run", "timeline.png")
+        if os.path.exists(picture):
+            os.unlink(picture)
+        given = subprocess.run(["bash", "-c", command], env={"PATH": os.environ["PATH"]}, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, timeout=300, check=False)
+        self.assertEqual(given.returncode, 0, given.stdout.decode())
+        self.assertTrue(os.path.exists(picture), given.stdout.decode())
+        self.assertEqual(self.servers(), [], "the database is stopped again")
+        return given.stdout.decode()
+
+    def test_the_closing_hint_draws_the_run_and_its_trace_when_one_was_written(self):
+        work = os.path.join(self.checkout, "run", "work")
+        picture = os.path.join(self.checkout, "run", "timeline.png")
+        # Without a trace: the run's time range.
+        headline, command = self.run_to_the_hint()
+        self.assertIn(" --from ", command)
+        self.assertNotIn("--trace", command)
+        output = self.draw_as_given(command)
+        self.assertRegex(output, r"%s: \d+ rows of the unnamed elevator drawn\n" % re.escape(picture))
+
+        # The settings that first run left, with a trace (and no
+        # demonstration, to be quick): the hint names it, without a range.
+        with open(os.path.join(work, "elevator.conf"), "a") as f:
+            f.write("trace = trace.json   # every task call\ndemo = off\n")
+        try:
+            headline, command = self.run_to_the_hint()
+            self.assertIn("with its task lanes from the trace", headline)
+            trace = os.path.join(work, "trace.json")
+            self.assertIn(" --trace %s " % trace, command)
+            self.assertNotIn("--from", command)
+            output = self.draw_as_given(command)
+            self.assertRegex(output, r"%s: \d+ rows of the unnamed elevator and the task lanes of %s drawn\n"
+                             % (re.escape(picture), re.escape(trace)))
+            self.assertEqual(read_png_size(picture), (1600, 1000))
+        finally:
+            with open(os.path.join(work, "elevator.conf")) as f:
+                kept = [line for line in f if not line.startswith(("trace", "demo"))]
+            with open(os.path.join(work, "elevator.conf"), "w") as f:
+                f.writelines(kept)
 
     def test_the_terminal_is_given_back_however_the_program_ends(self):
         for name in ("SIGKILL", "SIGSEGV"):

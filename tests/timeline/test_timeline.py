@@ -8,6 +8,7 @@ import datetime
 import importlib.util
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -395,6 +396,97 @@ class RefusalTest(unittest.TestCase):
         result = self.run_command("--conf", self.conf, "--minutes", "5", "-o", picture)
         self.assertEqual(result.returncode, 1)
         self.assertTrue(result.stderr.decode().startswith("timeline: cannot reach the database"), result.stderr)
+
+
+class NoDatabaseTest(unittest.TestCase):
+    """A database that does not answer (nothing listens on port 9): the
+    message says which one and how to start it, and a trace is drawn
+    without it."""
+
+    def setUp(self):
+        self.folder = scratch_folder("nodatabase.")
+        self.picture = os.path.join(self.folder, "run.png")
+        self.scripts = os.path.dirname(os.path.abspath(timeline.__file__))
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def settings(self, text):
+        path = os.path.join(self.folder, "elevator.conf")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def run_command(self, *arguments):
+        return subprocess.run([sys.executable, timeline.__file__, *arguments], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60, check=False)
+
+    def test_the_message_says_how_to_start_the_database(self):
+        services = os.path.join(self.folder, "run dir", "services")
+        cluster = os.path.join(self.folder, "run", "cluster")
+        # name, settings, the lines after "cannot reach the database"
+        cases = [
+            ("a server of its own",
+             "db_host = 127.0.0.1\ndb_port = 9\n",
+             ["timeline: the database server that {conf} names (db_host, db_port: 127.0.0.1:9) does not answer: "
+              "start it, or name another with --conf FILE"]),
+            # As scripts/run-elevator.sh copies it into the working folder.
+            ("the private server of scripts/services.sh",
+             "# The private servers of %s (written by scripts/services.sh).\ndb_host = 127.0.0.1\ndb_port = 9\n"
+             "db_password = 0a1b\nmail_port = 2525\nkernel_clock = wall\n" % services,
+             ["timeline: {conf} is the settings file of the private database server in %s, which "
+              "scripts/run-elevator.sh stops when the elevator ends; start it, draw, and stop it again:" % services,
+              "timeline:   EV_DB_PORT=9 {scripts}/services.sh db-start '%s' && {again}; {scripts}/services.sh db-stop "
+              "'%s'" % (services, services)]),
+            ("the private cluster of scripts/cluster.sh",
+             "# The private Galera cluster of %s (written by scripts/cluster.sh).\n"
+             "db_host = 127.0.0.1:9,127.0.0.1:13,127.0.0.1:17\nmail_port = 3500\n" % cluster,
+             ["timeline: {conf} is the settings file of the private cluster in %s, which scripts/run-elevator.sh "
+              "stops when the elevator ends; start it, draw, and stop it again:" % cluster,
+              "timeline:   EV_CLUSTER_PORT=9 EV_MAIL_PORT=3500 {scripts}/cluster.sh start %s && {again}; "
+              "{scripts}/cluster.sh stop %s" % (cluster, cluster)]),
+        ]
+        for folder in (services, cluster):
+            os.makedirs(folder)
+        # A folder that is gone is named no more: its start would make an
+        # empty server.
+        gone = os.path.join(self.folder, "gone")
+        cases.append(("the private server of a folder since removed",
+                      "# The private servers of %s (written by scripts/services.sh).\ndb_port = 9\n" % gone,
+                      cases[0][2]))
+        for name, text, lines in cases:
+            with self.subTest(name):
+                conf = self.settings(text)
+                arguments = ["--conf", conf, "--elevator", "lobby west", "-o", self.picture]
+                result = self.run_command(*arguments)
+                self.assertEqual(result.returncode, 1)
+                again = " ".join([timeline.__file__] + arguments[:3] + ["'lobby west'"] + arguments[4:])
+                err = result.stderr.decode().splitlines()
+                self.assertTrue(err[0].startswith("timeline: cannot reach the database: "), err)
+                self.assertEqual(err[1:], [line.format(conf=conf, scripts=self.scripts, again=again)
+                                           for line in lines])
+                self.assertFalse(os.path.exists(self.picture))
+
+    def test_a_trace_is_drawn_without_the_database(self):
+        trace = os.path.join(self.folder, "trace.json")
+        with open(trace, "w") as f:
+            f.write('[{"name": "process_labels", "ph": "M", "pid": 1, "tid": 0, '
+                    '"args": {"labels": "started 2026-03-14 09:05:06.500"}},\n'
+                    '{"name": "thread_name", "ph": "M", "pid": 1, "tid": 42, "args": {"name": "controller"}},\n'
+                    '{"name": "controller", "ph": "X", "pid": 1, "tid": 42, "ts": 2000000, "dur": 300, '
+                    '"args": {"call": "run", "late_us": 40, "wall_us": 2000000, "wall_dur_us": 300}},\n'
+                    '{"name": "controller", "ph": "X", "pid": 1, "tid": 42, "ts": 2100000, "dur": 300, '
+                    '"args": {"call": "run", "late_us": 40, "wall_us": 2100000, "wall_dur_us": 300}}\n]')
+        conf = self.settings("db_host = 127.0.0.1\ndb_port = 9\n")
+        result = self.run_command("--conf", conf, "--trace", trace, "-o", self.picture)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(result.stdout.decode(), "%s: the task lanes of %s drawn, without rows (the database could "
+                         "not be reached)\n" % (self.picture, trace))
+        err = result.stderr.decode().splitlines()
+        self.assertTrue(err[0].startswith("timeline: cannot reach the database: "), err)
+        self.assertIn("127.0.0.1:9", err[1])
+        width, height, _, _ = read_png(self.picture)
+        self.assertEqual((width, height), timeline.DEFAULT_SIZE)
 
 
 if __name__ == "__main__":

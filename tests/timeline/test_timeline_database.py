@@ -6,6 +6,7 @@ it is asked for.
 """
 
 import datetime
+import json
 import os
 import subprocess
 import sys
@@ -14,6 +15,7 @@ import unittest
 import MySQLdb
 
 from test_timeline import read_png, scratch_folder, timeline
+from test_timeline_trace import drawn_lanes, short_run
 
 SCRIPT = timeline.__file__
 
@@ -93,6 +95,63 @@ class TimelineDatabaseTest(unittest.TestCase):
         self.assertEqual(out, "%s: 20 rows of elevator Lift-East drawn\n" % picture)
         status, out, err, picture = self.draw("--elevator", "Lift-East", "--minutes", "90")
         self.assertEqual(out, "%s: 30 rows of elevator Lift-East drawn\n" % picture)
+
+    def test_with_a_trace_and_no_range_the_picture_spans_its_run(self):
+        # A short run's trace (its elevator tasks from 09:05:26.5 to
+        # 09:05:56.5) and its rows every two seconds, four minutes after an
+        # earlier run of the same elevator.
+        started = datetime.datetime(2026, 3, 14, 9, 5, 6, 500000)
+        run = [row("Lift-East", started + datetime.timedelta(seconds=20.5 + 2 * k)) for k in range(15)]
+        earlier = [row("Lift-East", started + datetime.timedelta(seconds=-240 + 2 * k)) for k in range(10)]
+        self.store(earlier + run)
+        trace = os.path.join(self.folder, "trace.json")
+        with open(trace, "w", encoding="utf-8") as f:
+            f.write("[\n" + ",\n".join(json.dumps(event) for event in short_run()) + "\n]")
+
+        status, out, err, picture = self.draw("--elevator", "Lift-East", "--trace", trace, "-o",
+                                              os.path.join(self.folder, "run.svg"))
+        picture = os.path.join(self.folder, "run.svg")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, "%s: 15 rows of elevator Lift-East and the task lanes of %s drawn\n" % (picture, trace))
+        left, right, ticks = drawn_lanes(picture)
+        self.assertEqual(len(ticks), 2 * (300 + 300 + 15))
+        self.assertLess(min(ticks) - left, 0.01 * (right - left), (left, right, min(ticks)))
+        self.assertLess(right - max(ticks), 0.01 * (right - left), (left, right, max(ticks)))
+
+    def test_a_stopped_private_server_is_named_with_the_command_that_starts_it(self):
+        # The fixture's settings are those scripts/services.sh writes; its
+        # server is stopped, as scripts/run-elevator.sh leaves it.
+        self.store([row("", self.at(2 * k)) for k in range(5)])
+        script = os.path.join(os.path.dirname(SCRIPT), "services.sh")
+        conf = os.path.join(self.services, "elevator.conf")
+        port = timeline.read_settings(conf)["db_port"]
+        environment = dict(os.environ, EV_DB_PORT=port)
+        stop = subprocess.run(["bash", script, "db-stop", self.services], env=environment, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=60, check=False)
+        self.assertEqual(stop.returncode, 0, stop.stdout.decode())
+        try:
+            status, out, err, picture = self.draw("--elevator", "")
+            self.assertEqual(status, 1)
+            lines = err.splitlines()
+            self.assertTrue(lines[0].startswith("timeline: cannot reach the database: "), err)
+            self.assertIn("private database server in %s" % self.services, lines[1])
+            command = lines[2][len("timeline:   "):]
+            self.assertTrue(command.startswith("EV_DB_PORT=%s %s db-start " % (port, script)), command)
+            # The command as given, in a shell of a user without the test's
+            # variables: the server starts, the picture is drawn, and the
+            # server stops again.
+            plain = {name: os.environ[name] for name in ("PATH", "HOME") if name in os.environ}
+            given = subprocess.run(["bash", "-c", command], env=plain, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, timeout=120, check=False)
+            self.assertEqual(given.returncode, 0, given.stdout.decode())
+            self.assertIn("%s: 5 rows of the unnamed elevator drawn\n" % picture, given.stdout.decode())
+            self.assertEqual(read_png(picture)[:2], (1600, 900))
+            running = subprocess.run(["bash", script, "status", self.services], env=environment,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60, check=False)
+            self.assertIn("database: stopped", running.stdout.decode())
+        finally:
+            subprocess.run(["bash", script, "db-start", self.services], env=environment, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=120, check=False)
 
     def test_a_bad_argument_is_refused_before_the_database_is_asked(self):
         for arguments, message in [(["--from", "noon"], "not a time"), (["--size", "10x10"], "WIDTHxHEIGHT")]:

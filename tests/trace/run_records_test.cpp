@@ -183,6 +183,24 @@ TEST_F(RunRecords, EveryAccessKeyAndHiddenTextGoesToTheInnermostCallUnderWay) {
     EXPECT_LE(outer.keys[0].wallMs, outer.endWallMs);
 }
 
+TEST_F(RunRecords, AKeyFromElsewhereIsTakenByTheCallUnderWay) {
+    // The page's keys reach the keyboard's backlog in the web task's run.
+    behaviours()[5].run = [](Thread* t) {
+        Stop(t);
+        RunRecords_NoteKey('u');
+        RunRecords_NoteKey('s');
+    };
+    RunRecords_NoteKey('d');  // outside every call: nobody took it
+    Start(new_Thread(5));
+    passes(1);
+    ASSERT_EQ(briefs(told_.ended), (std::vector<std::string>{"init 5 @0", "run 5 @0"}));
+    const std::vector<RunKey>& keys = told_.ended[1].keys;
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].key, 'u');
+    EXPECT_EQ(keys[1].key, 's');
+    EXPECT_TRUE(told_.ended[0].keys.empty());
+}
+
 TEST_F(RunRecords, WhatAFileHeldIsWhatTheRecordSays) {
     // The reader's result and the text it took, for the cases a task meets.
     struct Case {

@@ -113,13 +113,11 @@ describe('the elevator page', () => {
   it('lays the shaft out inside its panel, the basket standing on the floor at the 1st floor', async () => {
     await waitFor('the elevator is running', () => program.screen().includes('COMMAND>'), 90000);
     await waitFor('page A shows the plant at the 1st floor', async () => (await fileText(pageA, 'Limit.txt')) === 'yynnyynn', 10000);
-    // Measured once the basket has come to rest: two looks a while apart agree.
-    const basket = await waitFor('the basket at rest', async () => {
-      const first = await boxOf(pageA, '#basket');
-      await new Promise((resolve) => setTimeout(resolve, 300));
-      const second = await boxOf(pageA, '#basket');
-      return JSON.stringify(first) === JSON.stringify(second) ? second : null;
-    }, 10000, 0);
+    // Measured once the basket has come to rest at the 1st floor: no
+    // transition of it or its leaves under way.
+    await waitFor('the basket at rest', () => pageA.$eval('#basket', (basket) => basket.dataset.place === '0'
+      && basket.getAnimations({ subtree: true }).length === 0), 10000);
+    const basket = await boxOf(pageA, '#basket');
     const floor = await pageA.$eval('#shaft', (shaft) =>
       shaft.getBoundingClientRect().bottom - parseFloat(getComputedStyle(shaft).borderBottomWidth));
     assert.ok(Math.abs(basket.bottom - floor) < 0.5, 'basket bottom ' + basket.bottom + ', shaft floor ' + floor);
@@ -144,17 +142,22 @@ describe('the elevator page', () => {
 
     await pageA.click('[data-key="u"]');
     await waitFor('Command.txt holds u', () => program.file('Command.txt') === 'u', 5000);
-    // Marked on the lane of the task that took it, and said which task that was.
-    const mark = await waitFor('the key u is marked', () => pageA.$('#lanes .key-mark[data-key="u"]'), 5000);
-    assert.equal(await mark.getAttribute('data-task'), '41');
-    assert.equal(await mark.getAttribute('class'), 'key-mark', 'acted on: neither refused nor ignored');
-    assert.equal(await mark.$eval('title', (title) => title.textContent), 'u taken by input');
-    const markTop = await mark.$eval('rect', (rect) => rect.getBoundingClientRect().top);
-    const inputLane = await pageA.$eval('#lanes g[data-task="41"] rect.run', (rect) => {
-      const box = rect.getBoundingClientRect();
-      return { top: box.top, bottom: box.bottom };
-    });
-    assert.ok(markTop <= inputLane.top && markTop + 18 >= inputLane.bottom, 'the mark lies on the input lane');
+    // Marked on the lane of the task that took it, and said which task that
+    // was; looked at in one go, as a redraw may move the lanes.
+    const mark = await waitFor('the key u is marked', () => pageA.evaluate(() => {
+      const found = document.querySelector('#lanes .key-mark[data-key="u"]');
+      if (!found) return null;
+      const box = found.querySelector('rect').getBoundingClientRect();
+      const lanes = [...document.querySelectorAll('#lanes g[data-task]')].filter((lane) => {
+        const run = lane.querySelector('rect.run');
+        const runBox = run && run.getBoundingClientRect();
+        return runBox && runBox.top >= box.top && runBox.bottom <= box.bottom;
+      });
+      return { task: found.dataset.task, class: found.getAttribute('class'), title: found.querySelector('title').textContent,
+        lanes: lanes.map((lane) => lane.dataset.task) };
+    }), 5000);
+    // Acted on: neither refused nor ignored.
+    assert.deepEqual(mark, { task: '41', class: 'key-mark', title: 'u taken by input', lanes: ['41'] });
     await waitFor('the basket has left the 1st floor', () => program.file('Limit.txt') === 'nnnnyynn', TRIP_MS);
     await pageB.reload();
     // Picks up where the plant is, not where it started.
@@ -274,9 +277,12 @@ describe('the elevator page', () => {
       clock: await pageA.textContent('#clock'),
       lanes: await pageA.innerHTML('#lanes'),
     };
-    await waitFor('the plant moves on', () => program.file('Limit.txt') !== held.limit, TRIP_MS, 100);
-    // A few web-task periods more, so that news of the move had time to come.
-    await new Promise((resolve) => setTimeout(resolve, 500));
+    const moved = await waitFor('the plant moves on', () => {
+      const limit = program.file('Limit.txt');
+      return limit !== held.limit ? limit : null;
+    }, TRIP_MS, 100);
+    // The news of the move has come: the other page, not held, shows it.
+    await waitFor('page B shows the move', async () => (await fileText(pageB, 'Limit.txt')) === moved, 5000);
     assert.equal(await fileText(pageA, 'Limit.txt'), held.limit);
     assert.equal(await pageA.textContent('#clock'), held.clock);
     assert.equal(await pageA.innerHTML('#lanes'), held.lanes);

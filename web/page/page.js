@@ -14,15 +14,16 @@ let paused = false;
 
 const $ = (selector) => document.querySelector(selector);
 
-// A run as the channel sends it: [task, due, start, merged] and, but for a
-// span of merged runs, {read, wrote, took, said, shown}.
+// A run as the channel sends it: [task, due, start, merged] and, when the
+// run had anything in them, its lists {read, wrote, took, said, shown}
+// (with cut: true when they were too long to send whole).
 function runFromChannel(entry) {
   const [task, due, start, merged, details] = entry;
   const lists = details || {};
   return {
     task, name: state.names[task] || '', call: 'run', due, start, late: start - due,
     read: lists.read || [], wrote: lists.wrote || [], took: lists.took || [], said: lists.said || [],
-    shown: lists.shown || [], merged,
+    shown: lists.shown || [], merged, cut: lists.cut === true,
   };
 }
 

@@ -30,6 +30,7 @@
 //   shown: [...],                              channel 0 texts (a refusal)
 //   merged: 1                                  >1: back-to-back runs drawn as one
 //                                              span (their lists are left empty)
+//   cut: false                                 optional: the lists are not whole
 // }
 // The lists may be missing; they then count as empty.
 //
@@ -294,6 +295,8 @@ const EVView = (() => {
   // took it, a stop (a run that wrote 's' to Safety.txt) across all lanes.
   // The runs drawn are kept on the element for the run details.
   function drawLanes(lanes, runs, state, options = {}) {
+    // A bare number is the end of the window.
+    if (typeof options === 'number') options = { until: options };
     const width = lanes.clientWidth || 800;
     const newest = options.until !== undefined ? options.until
       : Math.max(state.kernel || 0, runs.length ? runs[runs.length - 1].start : 0);
@@ -376,6 +379,7 @@ const EVView = (() => {
       ['said', list((run.said || []).map((text) => text.trim()))], ['shown', list((run.shown || []).map((text) => text.trim()))]);
     const outcome = keyOutcome(run);
     if (outcome) lines.push(['key', outcome.key + ' ' + outcome.verdict + ': ' + outcome.reason]);
+    if (run.cut) lines.push(['note', 'the lists were too long to send whole: the rest is left out']);
     return lines;
   }
 
