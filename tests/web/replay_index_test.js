@@ -124,6 +124,16 @@ describe('the run rebuilt from the calls', () => {
     assert.deepEqual(at(4).refused, { key: 'h', reason: "A Basket isn't 2nd Floor", at: 4 });
   });
 
+  it('names the key of a refusal that a page gave: the web task took it, the input task refused it', () => {
+    const paged = Replay.open(closed([...head,
+      '{"name":"thread_name","ph":"M","pid":1,"tid":46,"args":{"name":"web page"}}',
+      call(41, 'input', 1, { took: ['u'], wrote: ['Command.txt=u'] }),
+      call(46, 'web page', 2, { took: ['h'] }),
+      call(41, 'input', 2.1, { read: ['Limit.txt=nnyynnyy'], shown: ["\nA Basket isn't 1st Floor"] }),
+    ]));
+    assert.deepEqual(Replay.stateAt(paged, 2, 2.1).refused, { key: 'h', reason: "A Basket isn't 1st Floor", at: 2.1 });
+  });
+
   it('takes kernel time from ts in a trace written before due and start were', () => {
     const old = Replay.open(closed([...head,
       '{"name":"plant","cat":"run","ph":"X","pid":1,"tid":44,"ts":2000123.456,"dur":0,"args":{"call":"run","pass":30001852,"runs":1,"wall_us":5.0,"wall_dur_us":1,"late_us":123.456,"read":[],"wrote":["Limit.txt=nynnyynn"],"took":[],"said":[]}}']));

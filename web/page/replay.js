@@ -10,6 +10,9 @@
 const Replay = (() => {
   const FILES = ['Safety.txt', 'Command.txt', 'PermitCommand.txt', 'PermitTurnOpen.txt', 'Motor.txt', 'Limit.txt'];
   const LANE_SECONDS = 20;
+  // The tasks whose runs take the elevator's keys: the input task from the
+  // terminal, the web task from the page.
+  const KEY_TAKERS = ['input', 'web page'];
 
   // The events of a trace's text: a whole JSON array, or the file of a
   // program still running or killed (no "]", maybe a last line cut short),
@@ -153,8 +156,10 @@ const Replay = (() => {
       history.writer.push(writer);
     };
     // The input task refuses a key by printing its reason; the key is the
-    // one it took last.
+    // last one taken for it: by its own run from the terminal, or by the web
+    // task's run that handed a page's key to the keyboard's backlog.
     const inputTask = Object.keys(names).find((tid) => names[tid] === 'input');
+    const keyTakers = new Set(Object.keys(names).filter((tid) => KEY_TAKERS.includes(names[tid])));
     const refusals = { at: [], key: [], reason: [], start: [] };
     let lastKey = '?';
     for (const call of calls) {
@@ -170,15 +175,12 @@ const Replay = (() => {
         history.written = true;
         note(history, call.index, text, call.name);
       }
-      if (String(call.task) === inputTask) {
-        if (call.took.length) lastKey = String(call.took[call.took.length - 1]);
-        if (call.call === 'run' && call.shown.length) {
-          const reason = String(call.shown[call.shown.length - 1]).replace(/^[\r\n]+/, '');
-          refusals.at.push(call.index);
-          refusals.key.push(lastKey);
-          refusals.reason.push(reason);
-          refusals.start.push(call.start);
-        }
+      if (keyTakers.has(String(call.task)) && call.took.length) lastKey = String(call.took[call.took.length - 1]);
+      if (String(call.task) === inputTask && call.call === 'run' && call.shown.length) {
+        refusals.at.push(call.index);
+        refusals.key.push(lastKey);
+        refusals.reason.push(String(call.shown[call.shown.length - 1]).replace(/^[\r\n]+/, ''));
+        refusals.start.push(call.start);
       }
     }
 
