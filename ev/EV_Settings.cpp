@@ -4,6 +4,7 @@
 // logger talking to the wrong database or the alarm mail going nowhere.
 #include "ev/EV_Settings.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -144,6 +145,32 @@ bool parseGpioLines(const std::string& text, std::vector<int>* lines, std::strin
 
 // web_bind is an IPv4 address (the page listens on exactly one).
 bool isAddressLiteral(const std::string& host);
+// The same address as written everywhere else: 127.000.000.001 is 127.0.0.1.
+std::string canonicalAddress(const std::string& address);
+
+// web_hosts: the names (or addresses) a page may be opened at besides the
+// bind's own, "elevator.lan, 192.168.1.20". Kept in lower case, as a Host
+// header is compared.
+bool parseHostNames(const std::string& text, std::vector<std::string>* names, std::string* problem) {
+    std::vector<std::string> parsed;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        std::string name = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (name.empty() || name.size() > 253 || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") !=
+                                                     std::string::npos) {
+            *problem = "must list host names or IPv4 addresses, separated by commas (elevator.lan, 192.168.1.20), "
+                       "not \"" + text + "\"";
+            return false;
+        }
+        parsed.push_back(name);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    *names = parsed;
+    return true;
+}
 
 // A trace limit is a whole number of megabytes, 1 to kMaxTraceLimitMb.
 bool parseTraceLimit(const std::string& text, uint64_t* bytes) {
@@ -176,7 +203,8 @@ std::string valueOf(const std::string& afterEquals, bool mayHoldComment) {
     return trim(afterEquals);
 }
 
-enum class Kind { Text, TextRequired, Secret, HostList, Port, Clock, Speed, Name, Switch, GpioLines, TraceLimit, Address };
+enum class Kind { Text, TextRequired, Secret, HostList, Port, Clock, Speed, Name, Switch, GpioLines, TraceLimit, Address,
+                  HostNames };
 
 struct Key {
     const char* name;
@@ -210,6 +238,7 @@ const Key kKeys[] = {
     {"web_port", Kind::Port, nullptr, &EV_Settings::webPort, nullptr},
     {"web_bind", Kind::Address, &EV_Settings::webBind, nullptr, nullptr},
     {"web_token", Kind::Secret, &EV_Settings::webToken, nullptr, nullptr},
+    {"web_hosts", Kind::HostNames, nullptr, nullptr, nullptr},
 };
 const int kKeyCount = static_cast<int>(sizeof(kKeys) / sizeof(kKeys[0]));
 
@@ -402,9 +431,19 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
                 message = at(path, lineNumber) + name + " " + problem;
                 break;
             }
-        } else if (key.kind == Kind::Address && !isAddressLiteral(value)) {
-            message = at(path, lineNumber) + name + " must be an IPv4 address such as 127.0.0.1, not \"" + value + "\"";
-            break;
+        } else if (key.kind == Kind::Address) {
+            if (!isAddressLiteral(value)) {
+                message = at(path, lineNumber) + name + " must be an IPv4 address such as 127.0.0.1, not \"" + value +
+                          "\"";
+                break;
+            }
+            parsed.*key.text = canonicalAddress(value);
+        } else if (key.kind == Kind::HostNames) {
+            std::string problem;
+            if (!value.empty() && !parseHostNames(value, &parsed.webHosts, &problem)) {
+                message = at(path, lineNumber) + name + " " + problem;
+                break;
+            }
         } else if (key.kind == Kind::TraceLimit) {
             if (!parseTraceLimit(value, &parsed.traceLimitBytes)) {
                 message = at(path, lineNumber) + name + " must be a whole number of megabytes from 1 to " +
@@ -535,6 +574,19 @@ bool isAddressLiteral(const std::string& host) {
         }
         ++parts;
         if (dot == std::string::npos) return parts == 4;
+        start = dot + 1;
+    }
+}
+
+std::string canonicalAddress(const std::string& address) {
+    std::string canonical;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = address.find('.', start);
+        canonical += std::to_string(std::stoi(address.substr(start, dot == std::string::npos ? std::string::npos
+                                                                                               : dot - start)));
+        if (dot == std::string::npos) return canonical;
+        canonical += '.';
         start = dot + 1;
     }
 }

@@ -13,10 +13,11 @@
 // elevator_name (this elevator's name in a log table shared by several);
 // gpio_chip and gpio_lines (the GPIO chip and the five line offsets that the
 // pulse output drives; both or neither).
-// web_port, web_bind and web_token (a page that watches and drives the
-// elevator from a browser: its port, unset for no page; the address it
-// listens on, 127.0.0.1 unless set; the token a page must give, required
-// for any other address).
+// web_port, web_bind, web_token and web_hosts (a page that watches and
+// drives the elevator from a browser: its port, unset for no page; the
+// address it listens on, 127.0.0.1 unless set, kept in its usual form; the
+// token a page must give, required for any other address; the host names a
+// page may be opened at besides the address's own).
 // trace and trace_limit_mb (a file that records every task call, and its
 // size limit in megabytes, 1 to 65536, default 64).
 // demo (on: the kernel demonstration before the elevator, as always; off:
@@ -64,6 +65,9 @@ struct EV_Settings {
     int webPort = 0;              // 0: no page
     std::string webBind = "127.0.0.1";
     std::string webToken;         // empty: none (then only 127.0.0.1 may be bound)
+    // Names (or addresses) a page may be opened at besides the bind's own,
+    // in lower case; empty: none.
+    std::vector<std::string> webHosts;
     std::string trace;            // empty: no trace of the task calls is written
     uint64_t traceLimitBytes = kDefaultTraceLimitBytes;  // the trace stops before it passes this size
     bool demo = true;             // false: no demonstration before the elevator

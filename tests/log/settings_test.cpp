@@ -124,6 +124,18 @@ const BadFile kBadFiles[] = {
      "characters) as well"},
     {"a short web token", "web_port = 8080\nweb_token = 0123456789abcde\n",
      "settings.conf: web_token must be at least 16 characters long"},
+    {"another address in another form without a token", "web_port = 8080\nweb_bind = 127.000.000.002\n",
+     "settings.conf: web_bind = 127.0.0.2 lets other machines drive the elevator: set web_token (at least 16 "
+     "characters) as well"},
+    {"a web host with a port", "\nweb_hosts = elevator.lan:8080\n",
+     "settings.conf:2: web_hosts must list host names or IPv4 addresses, separated by commas (elevator.lan, "
+     "192.168.1.20), not \"elevator.lan:8080\""},
+    {"an empty web host in the list", "web_hosts = a.lan,,b.lan\n",
+     "settings.conf:1: web_hosts must list host names or IPv4 addresses, separated by commas (elevator.lan, "
+     "192.168.1.20), not \"a.lan,,b.lan\""},
+    {"a web host as an address", "web_hosts = http://elevator.lan/\n",
+     "settings.conf:1: web_hosts must list host names or IPv4 addresses, separated by commas (elevator.lan, "
+     "192.168.1.20), not \"http://elevator.lan/\""},
     {"demo neither on nor off", "demo = no\n", "settings.conf:1: demo must be on or off, not \"no\""},
     {"a comment does not hide a bad value", "db_port = 3306x  # the default\n",
      "settings.conf:1: db_port must be a port number from 1 to 65535, not \"3306x\""},
@@ -282,6 +294,41 @@ TEST(SettingsFile, WebTokenNeedsAPrivateFileAndOpensAnotherAddress) {
     EXPECT_EQ("127.0.0.2", s.webBind);
     EXPECT_EQ("0123456789abcdef", s.webToken);
 }
+
+// web_bind is kept as the address is usually written, which is also what
+// the page's Host names; web_hosts in lower case, as Host is compared.
+struct WebAddressCase {
+    const char* name;
+    const char* content;
+    const char* bind;
+    std::vector<std::string> hosts;
+};
+
+const WebAddressCase kWebAddresses[] = {
+    {"defaults", "web_port = 8080\n", "127.0.0.1", {}},
+    {"loopback with leading zeros needs no token", "web_port = 8080\nweb_bind = 127.000.000.001\n", "127.0.0.1", {}},
+    {"leading zeros are decimal", "web_bind = 010.001.020.003\n", "10.1.20.3", {}},
+    {"one host name", "web_hosts = elevator.lan\n", "127.0.0.1", {"elevator.lan"}},
+    {"names and an address, blanks and capitals", "web_hosts =  Elevator.LAN , 192.168.1.20,pi-3\n", "127.0.0.1",
+     {"elevator.lan", "192.168.1.20", "pi-3"}},
+    {"an empty list", "web_hosts =\n", "127.0.0.1", {}},
+};
+
+class WebAddressTest : public ::testing::TestWithParam<WebAddressCase> {};
+
+TEST_P(WebAddressTest, GivesItsValues) {
+    const WebAddressCase& c = GetParam();
+    ScratchFolder folder("settings");
+    writeFile("elevator.conf", c.content);
+    struct EV_Settings s;
+    std::string error;
+    ASSERT_EQ(0, EV_ParseSettingsFile("elevator.conf", &s, &error)) << error;
+    EXPECT_EQ(c.bind, s.webBind);
+    EXPECT_EQ(c.hosts, s.webHosts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WebAddressTest, ::testing::ValuesIn(kWebAddresses),
+                         [](const ::testing::TestParamInfo<WebAddressCase>& info) { return caseName(info.param.name); });
 
 TEST(SettingsFile, EmptyPasswordNeedsNoPrivateFile) {
     ScratchFolder folder("settings");
@@ -540,6 +587,7 @@ TEST(SettingsFile, TheReadmeExampleWorksAsPrinted) {
     EXPECT_EQ(1.0, s.kernelSpeed);
     EXPECT_EQ("diag.log", s.diagnostics);
     EXPECT_EQ("lobby-east", s.elevatorName);
+    EXPECT_EQ(std::vector<std::string>{"elevator.lan"}, s.webHosts);
     EXPECT_TRUE(s.demo);
 }
 // db_host: one host as always, or a list whose entries may carry a port

@@ -6,6 +6,7 @@ import json
 import os
 import socket
 import struct
+import time
 
 
 class Channel:
@@ -53,18 +54,24 @@ def upgrade(host, port, path="/live", origin=None, host_header=None, timeout=5.0
     return Channel(sock, head.split(b"\r\n\r\n", 1)[1])
 
 
-def frame(payload, opcode=0x1):
-    """A masked client frame."""
-    mask = os.urandom(4)
-    length = len(payload)
-    if length < 126:
+def frame_head(length, opcode=0x1, mask=b"\0\0\0\0", long_form=False):
+    """The head of a masked client frame that declares `length` bytes of
+    payload, in the shortest form of the length field (the 64-bit one with
+    long_form), followed by its mask."""
+    if length < 126 and not long_form:
         header = struct.pack("!BB", 0x80 | opcode, 0x80 | length)
-    elif length < 65536:
+    elif length < 65536 and not long_form:
         header = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, length)
     else:
         header = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, length)
+    return header + mask
+
+
+def frame(payload, opcode=0x1):
+    """A masked client frame."""
+    mask = os.urandom(4)
     masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-    return header + mask + masked
+    return frame_head(len(payload), opcode, mask) + masked
 
 
 def send_text(sock, text):
@@ -100,6 +107,25 @@ def receive(sock):
             sock.sendall(frame(payload, 0xA))
             continue
         return opcode, payload
+
+
+def close_code(payload):
+    """The status code of a close frame's payload; None when it has none."""
+    return struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+
+
+def receive_close(sock, timeout=10.0):
+    """Reads frames until the server's close frame; returns its status code
+    and reason. Raises ConnectionError when the stream ends without one,
+    TimeoutError when none comes within `timeout` seconds (the server's pings
+    keep a channel busy that is otherwise silent)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if time.monotonic() > deadline:
+            raise TimeoutError("no close frame within %.0f s" % timeout)
+        opcode, payload = receive(sock)
+        if opcode == 0x8:
+            return close_code(payload), payload[2:].decode(errors="replace")
 
 
 def receive_message(sock):
