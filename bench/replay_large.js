@@ -14,7 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 
-const replayScript = path.resolve(__dirname, '..', '..', 'scripts', 'replay.py');
+const replayScript = path.resolve(__dirname, '..', 'scripts', 'replay.py');
 
 // The journey's lines laid end to end until `bytes`; the array unclosed at
 // the end, as a killed program leaves it.
