@@ -239,7 +239,7 @@ TEST_F(CommandGoal, EndsBeforeThePlantsStepStopTheLetterLeftRunning) {
     });
 }
 
-// The sequences, one per drive: a start letter left running by 'r'
+// Per drive: a start letter left running by 'r'
 // is stopped at its end before a command ends there (above), and then a
 // start from that very end, which must send its start letter again: the
 // drive's record stands as after any arrival at that end.
