@@ -97,6 +97,11 @@ class StoppedDatabaseTest(OutageTestCase):
         # A trip up; the database server stops once the basket has left.
         self.key_taken(t, "u", KEY_LIMIT, Command="u")
         self.wait_signals(t, TIMEOUT, Command="u", Limit=lambda limit: limit[:1] == "n")
+        # Just after a row went in: no statement of the logger is then under
+        # way at the server (one the server had read before it stopped would
+        # end in the library's time-out, and the connections after it send
+        # nothing until the server greets them).
+        self.wait_rows(t, 1, "a row taken while the basket moves")
         database = self.services.database_pid()
         self.addCleanup(harness.continue_process, database)
         harness.stop_process(database)
