@@ -44,10 +44,11 @@ EVENT_KEYS = {
 NOTICES = ("tracing stopped: ", "trace events dropped: ")
 
 
-def check_whole(events):
+def check_whole(events, complete=True):
     """Every event whole: an object of a kind the program writes, with every
     key of that kind, a call with all its args, a notice with a known name;
-    and the calls as the kernel made them, one at a time (check_one_at_a_time)."""
+    and the calls as the kernel made them, one at a time (check_one_at_a_time;
+    `complete` False for a file still being written or cut short)."""
     if not isinstance(events, list):
         raise AssertionError("a trace is a JSON array, not %s" % type(events).__name__)
     for event in events:
@@ -57,21 +58,30 @@ def check_whole(events):
             raise AssertionError("a call without all its args: %r" % (event,))
         if event["ph"] == "i" and event["name"] != "key" and not event["name"].startswith(NOTICES):
             raise AssertionError("an instant event of no known kind: %r" % (event,))
-    check_one_at_a_time(events)
+    check_one_at_a_time(events, complete)
     return events
 
 
-def check_one_at_a_time(events):
+def check_one_at_a_time(events, complete=True):
     """The kernel runs one call at a time, and the time axis shows it: the
     calls of its loop (depth 0), sorted by ts, each start at or after the end
     of the one before, whatever their lanes; a call made inside another lies
-    inside the call around it (depth one more)."""
+    inside the call around it (depth one more). A call ends in the file
+    before the one around it: in a file not yet complete, the call around the
+    last ones may still be coming, which it can no longer once a later call
+    of the loop is in the file."""
     loop_calls = sorted((e for e in events if e.get("ph") == "X" and e["args"]["depth"] == 0),
                         key=lambda e: e["ts"])
     for before, after in zip(loop_calls, loop_calls[1:]):
         if after["ts"] + PRINTED_US < before["ts"] + before["dur"]:
             raise AssertionError("two calls overlap on the time axis:\n  %r\n  %r" % (before, after))
     inner_calls = [e for e in events if e.get("ph") == "X" and e["args"]["depth"] > 0]
+    if not complete:
+        latest = max((e["ts"] for e in loop_calls), default=-1.0)
+        inner_calls = [e for e in inner_calls if e["ts"] + e["dur"] < latest]
+    if any(e.get("ph") == "i" and e["name"].startswith("trace events dropped: ") for e in events):
+        # Events dropped while the disk stalled: the call around may be among them.
+        inner_calls = []
     for inner in inner_calls:
         around = [e for e in events if e.get("ph") == "X" and e["args"]["depth"] == inner["args"]["depth"] - 1 and
                   e["ts"] <= inner["ts"] + PRINTED_US and
@@ -91,7 +101,7 @@ def load_unfinished(text):
     """The events of a file still being written, or one that a full disk
     ended: the array format lets the closing bracket (and a last separator)
     be missing, but every event there must be whole."""
-    return check_whole(parse_events(text))
+    return check_whole(parse_events(text), complete=False)
 
 
 def load_while_written(text):
