@@ -717,14 +717,11 @@ void Trace_Flush() {
         stopRecording();
         return;
     }
+    // The writer is woken once per 100 ms at most: waking it before every
+    // sleep of the idle kernel (twenty times a second in the elevator) cost
+    // more processor time than the recording itself.
     const double now = RunRecords_WallMs();
-    if (now - gTrace.lastFlushMs >= kFlushEveryMs) {
-        flushNow(now);
-    } else {
-        // What is handed over goes out now; runs still being merged wait
-        // for the 100 ms, or the merging would end at every pass.
-        requestWrite();
-    }
+    if (now - gTrace.lastFlushMs >= kFlushEveryMs) flushNow(now);
 }
 
 bool Trace_LimitReached() { return gTrace.limitReached; }

@@ -76,11 +76,11 @@ int Trace_Start();
 // cannot start (errno tells why). A trace open before is closed first.
 int Trace_Open(const char* path, uint64_t limitBytes, size_t bufferBytes = kTraceBufferBytes);
 
-// Asks the writer for what waits in the buffer, and every 100 ms also
-// for the runs still being merged into one event; never waits for the
-// disk. The program calls it before it sleeps, so that nothing waits in the
-// buffer while no task runs. Says a failed write, if one has stopped the
-// recording.
+// Every 100 ms: asks the writer for what waits in the buffer, with the runs
+// still being merged into one event; never waits for the disk. The program
+// calls it before it sleeps, so that what the last runs did reaches the file
+// within 100 ms of wall time or the next sleep after it, also while no task
+// runs. Says a failed write, if one has stopped the recording.
 void Trace_Flush();
 
 // Stops recording, waits for the writer to write what is waiting and the
