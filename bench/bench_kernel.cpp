@@ -298,6 +298,33 @@ bool inScratchFolder(Body body) {
     return back;
 }
 
+// The signal files at the 1st floor with an UP waiting, the wall clock at
+// speed 1 and the elevator's dispatch, for a phase in the scratch folder.
+void prepareElevatorPhase() {
+    writeFile("Safety.txt", "r");
+    writeFile("Limit.txt", "yynnyynn");
+    writeFile("Command.txt", "u");
+    writeFile("PermitCommand.txt", "N");
+    writeFile("PermitTurnOpen.txt", "o");
+    writeFile("Motor.txt", "s");
+    zekuSetWallClock(zekuPlatformWallClock());
+    zekuSetSpeed(1.0);
+    benchInit = elevatorInit;
+    benchRun = elevatorRun;
+    initZEKU();
+    // The clock at now, as inside the program's pass that creates the
+    // tasks: a second run in one process would otherwise start its tasks at
+    // kernel time 0, seconds in the past.
+    zeku();
+}
+
+// The dispatch taken away and every task removed.
+void endElevatorPhase() {
+    benchInit = nullptr;
+    benchRun = nullptr;
+    while (Thread_checkAllDelete() != 0) delete_(zekuThreadFirst.next);
+}
+
 // traced: with the trace written as the program writes it (trace = FILE in
 // the scratch folder, flushed before every sleep), for what the recording
 // costs the tasks' lateness; trace_bytes_per_min is the file's size per
@@ -312,21 +339,7 @@ void elevatorPhase(benchmark::State& state, bool traced) {
     double traceBytes = 0.0;
     for (auto _ : state) {
         const bool ok = inScratchFolder([&] {
-            writeFile("Safety.txt", "r");
-            writeFile("Limit.txt", "yynnyynn");
-            writeFile("Command.txt", "u");
-            writeFile("PermitCommand.txt", "N");
-            writeFile("PermitTurnOpen.txt", "o");
-            writeFile("Motor.txt", "s");
-            zekuSetWallClock(zekuPlatformWallClock());
-            zekuSetSpeed(1.0);
-            benchInit = elevatorInit;
-            benchRun = elevatorRun;
-            initZEKU();
-            // The clock at now, as inside the program's pass that creates
-            // the tasks: a second run in one process would otherwise start
-            // its tasks at kernel time 0, seconds in the past.
-            zeku();
+            prepareElevatorPhase();
             if (traced && Trace_Open("trace.json", kDefaultTraceLimitBytes) != 0) state.SkipWithError("no trace file");
             for (int id = 41; id <= 44; ++id) new_Thread(id);
 
@@ -341,9 +354,7 @@ void elevatorPhase(benchmark::State& state, bool traced) {
             wallMs = Port_MillisecondsSinceStart() - start;
             cpuSeconds = processorSeconds() - cpuStart;
 
-            benchInit = nullptr;
-            benchRun = nullptr;
-            while (Thread_checkAllDelete() != 0) delete_(zekuThreadFirst.next);
+            endElevatorPhase();
             if (traced) {
                 Trace_Close();
                 struct stat status;
@@ -386,18 +397,7 @@ void BM_ElevatorPhaseTraceOnAndOff(benchmark::State& state) {
     double wallMs[2] = {0.0, 0.0};
     for (auto _ : state) {
         const bool ok = inScratchFolder([&] {
-            writeFile("Safety.txt", "r");
-            writeFile("Limit.txt", "yynnyynn");
-            writeFile("Command.txt", "u");
-            writeFile("PermitCommand.txt", "N");
-            writeFile("PermitTurnOpen.txt", "o");
-            writeFile("Motor.txt", "s");
-            zekuSetWallClock(zekuPlatformWallClock());
-            zekuSetSpeed(1.0);
-            benchInit = elevatorInit;
-            benchRun = elevatorRun;
-            initZEKU();
-            zeku();
+            prepareElevatorPhase();
             for (int id = 41; id <= 44; ++id) new_Thread(id);
             for (int window = 0; window < kWindows; ++window) {
                 const int traced = window % 2;
@@ -419,9 +419,7 @@ void BM_ElevatorPhaseTraceOnAndOff(benchmark::State& state) {
                     if (elevator.startMs[i] >= settledMs) lateness[traced].push_back(elevator.lateness[i]);
                 }
             }
-            benchInit = nullptr;
-            benchRun = nullptr;
-            while (Thread_checkAllDelete() != 0) delete_(zekuThreadFirst.next);
+            endElevatorPhase();
             unlink("trace.json");
         });
         if (!ok) state.SkipWithError("no scratch folder");
