@@ -119,24 +119,23 @@ const EVView = (() => {
     return MEANS['Command.txt'][command] || texts['Command.txt'];
   }
 
-  // Where the basket stands: 0 1st-floor landing, 1 1st-floor zone, 2 between,
-  // 3 2nd-floor zone, 4 2nd-floor landing.
-  function hoistPlace(limit) {
-    if (limit[3] === 'y') return 4;
-    if (limit[2] === 'y') return 3;
-    if (limit[0] === 'y') return 0;
-    if (limit[1] === 'y') return 1;
+  // Where a drive's four sensors from Limit.txt position `first` on place
+  // it: 0 at the first end, 1 in its zone, 2 between, 3 in the far end's
+  // zone, 4 at the far end (the far end's sensors win, as they are read).
+  function placeOn(limit, first) {
+    if (limit[first + 3] === 'y') return 4;
+    if (limit[first + 2] === 'y') return 3;
+    if (limit[first] === 'y') return 0;
+    if (limit[first + 1] === 'y') return 1;
     return 2;
   }
 
+  // Where the basket stands: 0 1st-floor landing, 1 1st-floor zone, 2 between,
+  // 3 2nd-floor zone, 4 2nd-floor landing.
+  const hoistPlace = (limit) => placeOn(limit, 0);
+
   // How far the door is open: 0 closed, 1 near-closed, 2 between, 3 near-open, 4 open.
-  function doorPlace(limit) {
-    if (limit[7] === 'y') return 4;
-    if (limit[6] === 'y') return 3;
-    if (limit[4] === 'y') return 0;
-    if (limit[5] === 'y') return 1;
-    return 2;
-  }
+  const doorPlace = (limit) => placeOn(limit, 4);
 
   const PLACES = ['at the 1st floor', 'near the 1st floor', 'between the floors', 'near the 2nd floor', 'at the 2nd floor'];
   const DOORS = ['closed', 'nearly closed', 'half open', 'nearly open', 'open'];
