@@ -6,7 +6,7 @@
 #include "app/TaskIds.h"
 #include "ev/EV_File.h"
 #include "kernel/Panel.h"
-#include "kernel/port/Build.h"
+#include "app/Build.h"
 
 int32_t Cnt[8];
 int32_t i_cnt;

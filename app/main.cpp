@@ -4,10 +4,11 @@
 #include <cstdlib>
 
 #include "app/TaskIds.h"
-#include "ev/EV_Diagnostics.h"
+#include "config/EV_Settings.h"
 #include "ev/EV_File.h"
-#include "ev/EV_Settings.h"
 #include "kernel/Panel.h"
+#include "observe/EV_Diagnostics.h"
+#include "observe/EV_PulsTrace.h"
 #if EV_HAS_GPIO
 #include "gpio/EV_Gpio.h"
 #endif
@@ -165,6 +166,8 @@ static void runOnePass(bool wallClock, bool sleepWhenIdle) {
 
 // The GPIO lines of the pulse output, when the settings name them: requested
 // before anything is shown, so that a wrong line stops the program at once.
+// The waveform recorder, when the settings name its file, hangs on the same
+// hooks.
 static int startOutputLines() {
     const struct EV_Settings& settings = EV_GetSettings();
 #if EV_HAS_GPIO
@@ -179,10 +182,12 @@ static int startOutputLines() {
         return 1;
     }
 #endif
+    EV_PulsTraceWatchSettings();
     return 0;
 }
 
 static void stopOutputLines() {
+    EV_PulsTraceUnwatch();
 #if EV_HAS_GPIO
     EV_GpioStop();
 #endif

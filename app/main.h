@@ -12,7 +12,7 @@
 #include "ev/EV_Puls.h"
 #include "ev/EV_Simulator.h"
 #include "kernel/Timer.h"
-#include "kernel/port/Build.h"
+#include "app/Build.h"
 #if EV_HAS_LOGGER
 #include "log/EV_Log.h"
 #endif

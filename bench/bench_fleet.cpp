@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "bench_server.h"
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 #include "log/EV_Log.h"
 
 namespace {

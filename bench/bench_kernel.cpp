@@ -27,7 +27,7 @@
 #include "bench/bench_dispatch.h"
 #include "bench/idle_mix.h"
 #include "kernel/Timer.h"
-#include "kernel/port/Build.h"
+#include "app/Build.h"
 
 // ---------------------------------------------------------------------------
 // Every allocation of the process, counted. glibc's own allocator stays in
@@ -195,7 +195,7 @@ BENCHMARK(BM_KernelOverBare);
 #include "ev/EV_Controller.h"
 #include "ev/EV_Input.h"
 #include "ev/EV_Puls.h"
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 #include "ev/EV_Simulator.h"
 #include "kernel/port/Port.h"
 #include "observe/TraceFile.h"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "bench_server.h"
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 #include "log/EV_Log.h"
 
 namespace {

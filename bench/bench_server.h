@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 
 // The settings of EV_BENCH_CONF, once its database server has answered; a
 // reason to skip the benchmark otherwise. (EV_Log ends the program when it

@@ -23,7 +23,7 @@
 #include "bench/bench_dispatch.h"
 #include "kernel/Panel.h"
 #include "kernel/Timer.h"
-#include "kernel/port/Build.h"
+#include "app/Build.h"
 #include "observe/TraceFile.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "bench/bench_dispatch.h"
 #include "bench/idle_mix.h"
 #include "kernel/Timer.h"
-#include "kernel/port/Build.h"
+#include "app/Build.h"
 
 int main(int argc, char** argv) {
     const long passes = argc > 1 ? std::atol(argv[1]) : 1000000;

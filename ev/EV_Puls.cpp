@@ -1,8 +1,5 @@
 #include "ev/EV_Puls.h"
 
-#include "ev/EV_PulsTrace.h"
-#include "ev/EV_Settings.h"
-
 namespace {
 
 // The motor letters in the order of their codes: a letter's index is its
@@ -13,12 +10,10 @@ constexpr int kCodes = sizeof(kLettersByCode) - 1;
 // The address of every frame, first bit first.
 constexpr int kAddress[4] = {0, 1, 1, 1};
 
-// The recording of the output lines, when the settings ask for one; null
-// otherwise, and then the hooks cost one test.
-struct EV_PulsTrace* trace = nullptr;
-
-// The lines beyond the program, when an output module has installed itself.
-const struct EV_PulsLines* lines = nullptr;
+// Who hangs on the hooks; the hooks cost one
+// test when nobody does.
+constexpr int kMaxLines = 4;
+const struct EV_PulsLines* installed[kMaxLines] = {};
 
 // The code of a motor letter, or -1 for a letter without one.
 int codeOf(char letter) {
@@ -28,9 +23,16 @@ int codeOf(char letter) {
     return -1;
 }
 
-void closeTrace() {
-    EV_PulsTraceClose(trace, getClock());
-    trace = nullptr;
+void tellBegin() {
+    for (const struct EV_PulsLines* lines : installed) {
+        if (lines != nullptr && lines->begin != nullptr) lines->begin();
+    }
+}
+
+void tellEnd() {
+    for (const struct EV_PulsLines* lines : installed) {
+        if (lines != nullptr && lines->end != nullptr) lines->end();
+    }
 }
 
 // One bit on the address or the data line: presented with its clock low at
@@ -56,10 +58,7 @@ void EV_Puls(struct EV_Puls* puls) {
     EV_File(&puls->motorFile);
     EV_File(&puls->commandFile);
 
-    // A new task starts a new recording.
-    closeTrace();
-    const struct EV_Settings& settings = EV_GetSettings();
-    if (!settings.pulseTrace.empty()) trace = EV_PulsTraceOpen(settings.pulseTrace.c_str(), getClock());
+    tellBegin();
 }
 
 void OnPuls(struct EV_Puls* puls, Thread* task) {
@@ -90,7 +89,7 @@ void EV_AddressDataSet(struct EV_Puls* puls, Thread* task, int a0, int a1, int a
     EV_EnableSet();
     task->count = 0;
     if (*puls->pCommand == 'q') {
-        closeTrace();
+        tellEnd();
         delete_(task);
     }
 }
@@ -99,17 +98,34 @@ int EV_AddressSet(Thread* task, int step, int bit) { return halfStep(task, step,
 
 int EV_DataSet(Thread* task, int step, int bit) { return halfStep(task, step, 0, bit, false); }
 
-// The two output hooks. Without an output module nothing leaves the program
-// through them; when the settings name a pulse trace file they record every
-// line change in it.
+// The two output hooks: they hand the lines to whoever hangs on them.
 void EV_Set(int address, int data, int addressClock, int dataClock) {
-    if (trace != nullptr) EV_PulsTraceSet(trace, getClock(), address, data, addressClock, dataClock);
-    if (lines != nullptr) lines->set(address, data, addressClock, dataClock);
+    for (const struct EV_PulsLines* lines : installed) {
+        if (lines != nullptr) lines->set(address, data, addressClock, dataClock);
+    }
 }
 
 void EV_EnableSet() {
-    if (trace != nullptr) EV_PulsTraceEnable(trace, getClock());
-    if (lines != nullptr) lines->enable();
+    for (const struct EV_PulsLines* lines : installed) {
+        if (lines != nullptr) lines->enable();
+    }
 }
 
-void EV_SetPulsLines(const struct EV_PulsLines* output) { lines = output; }
+int EV_AddPulsLines(const struct EV_PulsLines* lines) {
+    for (const struct EV_PulsLines* place : installed) {
+        if (place == lines) return 0;
+    }
+    for (const struct EV_PulsLines*& place : installed) {
+        if (place == nullptr) {
+            place = lines;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void EV_RemovePulsLines(const struct EV_PulsLines* lines) {
+    for (const struct EV_PulsLines*& place : installed) {
+        if (place == lines) place = nullptr;
+    }
+}

@@ -29,13 +29,18 @@ int EV_DataSet(Thread* task, int step, int bit);
 void EV_Set(int address, int data, int addressClock, int dataClock);
 void EV_EnableSet();
 
-// Where the hooks send the lines beyond the program: an output module (the
-// GPIO lines of a board) installs itself here at start. The record must
-// outlive its installation; null, the default, sends nothing anywhere.
+// Who hangs on the hooks: output modules (the GPIO lines of a board) and
+// observers (the waveform recorder) add themselves at start. A record must
+// outlive its installation; `begin` (the output task starts) and `end` (it
+// ends on 'q') may be null. With none installed the lines go nowhere.
 struct EV_PulsLines {
     void (*set)(int address, int data, int addressClock, int dataClock);
     void (*enable)();
+    void (*begin)();
+    void (*end)();
 };
-void EV_SetPulsLines(const struct EV_PulsLines* lines);
+// 0 when added (or already there), -1 when the few places are taken.
+int EV_AddPulsLines(const struct EV_PulsLines* lines);
+void EV_RemovePulsLines(const struct EV_PulsLines* lines);
 
 #endif

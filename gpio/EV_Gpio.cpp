@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "ev/EV_Puls.h"
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ void pulseEnable() {
     writeLine(kGpioEnable, 0);
 }
 
-const struct EV_PulsLines kHooks = {setLines, pulseEnable};
+const struct EV_PulsLines kHooks = {setLines, pulseEnable, nullptr, nullptr};
 
 int errorCode(const std::exception& failure) {
     const std::system_error* system = dynamic_cast<const std::system_error*>(&failure);
@@ -142,13 +142,13 @@ int EV_GpioStart(const struct EV_Settings& settings, std::string* error) {
     for (int& level : gLevels) level = 0;
     gWriteFailed = false;
     gStarted = true;
-    EV_SetPulsLines(&kHooks);
+    EV_AddPulsLines(&kHooks);
     return 0;
 }
 
 void EV_GpioStop() {
     if (!gStarted && !gChip) return;
-    EV_SetPulsLines(nullptr);
+    EV_RemovePulsLines(&kHooks);
     releaseAll();
     gStarted = false;
 }

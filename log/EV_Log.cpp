@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "ev/EV_Diagnostics.h"
-#include "ev/EV_Settings.h"
+#include "observe/EV_Diagnostics.h"
+#include "config/EV_Settings.h"
 #include "kernel/Panel.h"
 #include "log/EV_LogLink.h"
 

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 
 // Where the logger's database is, and who it is there.
 struct EV_LogServers {

@@ -30,9 +30,9 @@
 #include <cstring>
 #include <string>
 
-#include "ev/EV_Diagnostics.h"
+#include "observe/EV_Diagnostics.h"
 #include "ev/EV_File.h"
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 #include "kernel/Panel.h"
 #include "log/EV_Log.h"
 #include "log/EV_LogLink.h"

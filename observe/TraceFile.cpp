@@ -25,8 +25,8 @@
 #endif
 
 #include "ev/EV_File.h"
-#include "ev/EV_Diagnostics.h"
-#include "ev/EV_Settings.h"
+#include "observe/EV_Diagnostics.h"
+#include "config/EV_Settings.h"
 #include "observe/RunRecords.h"
 
 namespace {

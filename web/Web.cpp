@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ev/EV_Input.h"
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 #include "observe/RunRecords.h"
 #include "web/WebMailbox.h"
 #include "web/WebServer.h"

@@ -10,7 +10,7 @@ demonstration and a trip up take seconds: 'u' once the elevator stands,
 complete JSON with a named lane for every task of both phases, the race's
 runners and the sequencer among them, each task deleted on its lane's end,
 and the keys before the runs that took them. The scripted journey's letters
-and timing are checked in detail by tests/trace (the same checks, run on the
+and timing are checked in detail by tests/observe (the same checks, run on the
 program's own tasks without a database).
 """
 
@@ -21,7 +21,7 @@ import harness
 import test_pace_linux as pace
 from harness import CLOSED, OPEN, shows_picture
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "trace"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "observe"))
 import trace_checks  # noqa: E402
 from trace_checks import DOOR_OPENS, TRIP_UP, calls, lane_names  # noqa: E402
 

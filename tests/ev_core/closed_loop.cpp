@@ -23,8 +23,8 @@ bool IsHoistLetter(char letter) { return letter != '\0' && std::strchr("uUjdDk",
 
 ClosedLoop::ClosedLoop(const std::string& limit, char safety) : limit_(limit) {
     zekuClock = 0.0;
-    Put("Limit.txt", limit);
-    Put("Safety.txt", std::string(1, safety));
+    WriteFile("Limit.txt", limit);
+    WriteFile("Safety.txt", std::string(1, safety));
     task_ = new_Thread(kControllerTask);
     TakeFileAccesses();
 }
@@ -67,39 +67,39 @@ std::string ClosedLoop::ControllerLetters() const {
 }
 
 void ClosedLoop::OperatorMotor(char letter) {
-    Put("Motor.txt", std::string(1, letter));
+    WriteFile("Motor.txt", std::string(1, letter));
     writes_.push_back({tick_, letter, 'o', limit_, *controller.pDoor->pClosed, interrupted_});
 }
 
 // The operator-input task's run, with its tables, on the files. With no key
 // pressed the letter of Command.txt is considered again, as that task does.
 void ClosedLoop::Operate(char pressed) {
-    const std::optional<std::string> command = Get("Command.txt");
+    const std::optional<std::string> command = ReadFileIfAny("Command.txt");
     if (!command) return;
     const char key = pressed != 0 ? pressed : first(command);
     // Other letters change nothing in any state; the real task reads the
     // remaining files all the same, which the loop can spare itself.
     if (key == '\0' || std::strchr("udocyYhHrs", key) == nullptr) return;
-    const std::optional<std::string> safetyFile = Get("Safety.txt");
-    const std::optional<std::string> permitCommandFile = Get("PermitCommand.txt");
-    const std::optional<std::string> permitTurnOpenFile = Get("PermitTurnOpen.txt");
-    const std::optional<std::string> motorFile = Get("Motor.txt");
+    const std::optional<std::string> safetyFile = ReadFileIfAny("Safety.txt");
+    const std::optional<std::string> permitCommandFile = ReadFileIfAny("PermitCommand.txt");
+    const std::optional<std::string> permitTurnOpenFile = ReadFileIfAny("PermitTurnOpen.txt");
+    const std::optional<std::string> motorFile = ReadFileIfAny("Motor.txt");
     if (!safetyFile || !permitCommandFile || !permitTurnOpenFile || !motorFile) return;
     const char safety = first(safetyFile);
     const char motor = first(motorFile);
-    const std::string l = (Get("Limit.txt").value_or("") + "        ").substr(0, 8);
+    const std::string l = (ReadFileIfAny("Limit.txt").value_or("") + "        ").substr(0, 8);
 
     if (key == 'r' || key == 's') {
         if (isMotionLetter(motor)) interrupted_ = true;
         if (key == 'r') {
-            Put("Safety.txt", "h");
-            Put("Command.txt", "N");
-            Put("PermitCommand.txt", "c");
+            WriteFile("Safety.txt", "h");
+            WriteFile("Command.txt", "N");
+            WriteFile("PermitCommand.txt", "c");
         } else {
-            Put("Safety.txt", "s");
+            WriteFile("Safety.txt", "s");
             OperatorMotor('s');
-            Put("Command.txt", "N");
-            Put("PermitCommand.txt", "N");
+            WriteFile("Command.txt", "N");
+            WriteFile("PermitCommand.txt", "N");
         }
         return;
     }
@@ -111,7 +111,7 @@ void ClosedLoop::Operate(char pressed) {
     // Safety.txt, and a stopped drive gets the start letter of the key.
     auto resume = [&](char startLetter) {
         if (safety != 'h') return;
-        Put("Safety.txt", "Y");
+        WriteFile("Safety.txt", "Y");
         if (motor == 's' && startLetter != 0) OperatorMotor(startLetter);
     };
 
@@ -160,10 +160,10 @@ void ClosedLoop::Operate(char pressed) {
                 return;
         }
         if (refused) return;
-        if (grantTurnOpen) Put("PermitTurnOpen.txt", "o");
+        if (grantTurnOpen) WriteFile("PermitTurnOpen.txt", "o");
         resume(startLetter);
-        Put("Command.txt", std::string(1, key));
-        Put("PermitCommand.txt", "N");
+        WriteFile("Command.txt", std::string(1, key));
+        WriteFile("PermitCommand.txt", "N");
         return;
     }
 
@@ -178,8 +178,8 @@ void ClosedLoop::Operate(char pressed) {
         }
         if (reopenKeys == nullptr || std::strchr(reopenKeys, key) == nullptr) return;
         resume(l[7] == 'n' ? 'h' : 0);
-        Put("Command.txt", std::string(1, key));
-        Put("PermitTurnOpen.txt", "N");
+        WriteFile("Command.txt", std::string(1, key));
+        WriteFile("PermitTurnOpen.txt", "N");
     }
 }
 

@@ -36,13 +36,13 @@ TEST_F(ClosedLoopTest, UpFromTheFirstFloorWithTheDoorOpen) {
     ClosedLoop loop("yynnnnyy", 'r');
     TakeStdout();
     loop.Tick('u');
-    EXPECT_EQ(Get("PermitTurnOpen.txt"), "o");  // the door may be re-opened while it closes
-    while (Get("Command.txt") != "N" && loop.tick() < 2000) loop.Tick();
+    EXPECT_EQ(ReadFileIfAny("PermitTurnOpen.txt"), "o");  // the door may be re-opened while it closes
+    while (ReadFileIfAny("Command.txt") != "N" && loop.tick() < 2000) loop.Tick();
 
     EXPECT_EQ(loop.ControllerLetters(), "tcCcs" "juUus" "hoOos");
     EXPECT_EQ(loop.limit(), "nnyynnyy");
-    EXPECT_EQ(Get("PermitCommand.txt"), "c");
-    EXPECT_EQ(Get("PermitTurnOpen.txt"), "N");
+    EXPECT_EQ(ReadFileIfAny("PermitCommand.txt"), "c");
+    EXPECT_EQ(ReadFileIfAny("PermitTurnOpen.txt"), "N");
     // Shown once, as the last thing of the journey.
     const std::string shown = TakeStdout();
     EXPECT_EQ(Occurrences(shown, kHello), 1) << shown;
@@ -54,17 +54,17 @@ TEST_F(ClosedLoopTest, UpFromTheFirstFloorWithTheDoorOpen) {
     const long timeOut = lastDriveStep + static_cast<long>(10.0 / ClosedLoop::kTickSeconds);
     while (loop.tick() < timeOut - 1) {
         loop.Tick();
-        ASSERT_EQ(Get("Command.txt"), "N") << "tick " << loop.tick();
+        ASSERT_EQ(ReadFileIfAny("Command.txt"), "N") << "tick " << loop.tick();
     }
     loop.Tick();
-    EXPECT_EQ(Get("Command.txt"), "c");
-    EXPECT_EQ(Get("PermitCommand.txt"), "N");
-    EXPECT_EQ(Get("PermitTurnOpen.txt"), "o");
+    EXPECT_EQ(ReadFileIfAny("Command.txt"), "c");
+    EXPECT_EQ(ReadFileIfAny("PermitCommand.txt"), "N");
+    EXPECT_EQ(ReadFileIfAny("PermitTurnOpen.txt"), "o");
     loop.Tick();
     EXPECT_EQ(loop.ControllerLetters().back(), 't');
 
     // The door closes at the 2nd floor and the controller greets again.
-    while (Get("Command.txt") != "N" && loop.tick() < timeOut + 2000) loop.Tick();
+    while (ReadFileIfAny("Command.txt") != "N" && loop.tick() < timeOut + 2000) loop.Tick();
     EXPECT_EQ(loop.ControllerLetters(), "tcCcs" "juUus" "hoOos" "tcCcs");
     EXPECT_EQ(loop.limit(), "nnyyyynn");
     EXPECT_EQ(Occurrences(TakeStdout(), kHello), 1);
@@ -89,10 +89,10 @@ TEST_F(ClosedLoopTest, CallsAndFloorClose) {
         SCOPED_TRACE(std::string(c.start) + " '" + c.key + "'");
         ClosedLoop loop(c.start, 'r');
         loop.Tick(c.key);
-        while (Get("Command.txt") != "N" && loop.tick() < 2000) loop.Tick();
+        while (ReadFileIfAny("Command.txt") != "N" && loop.tick() < 2000) loop.Tick();
         EXPECT_EQ(loop.ControllerLetters(), c.letters);
         EXPECT_EQ(loop.limit(), c.end);
-        EXPECT_EQ(Get("PermitCommand.txt"), "c");
+        EXPECT_EQ(ReadFileIfAny("PermitCommand.txt"), "c");
     }
 }
 
@@ -122,10 +122,10 @@ TEST_F(ClosedLoopTest, CommandsAfterAnInterruptedStartStillEnd) {
         SCOPED_TRACE(c.name);
         ClosedLoop loop("yynnyynn", 'r');
         loop.Play(c.keys, c.keys.back().tick);
-        while (Get("Command.txt") != "N" && loop.tick() < 2000) loop.Tick();
+        while (ReadFileIfAny("Command.txt") != "N" && loop.tick() < 2000) loop.Tick();
         EXPECT_EQ(loop.ControllerLetters(), c.letters);
         EXPECT_EQ(loop.limit(), c.end);
-        EXPECT_EQ(Get("PermitCommand.txt"), "c");
+        EXPECT_EQ(ReadFileIfAny("PermitCommand.txt"), "c");
     }
 }
 

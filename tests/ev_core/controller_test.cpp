@@ -43,8 +43,8 @@ class ControllerTest : public CoreTest {
     // The start files, then task 42 created at `clock`: its initialiser runs.
     void Start(const std::string& limit, double clock = 100.0) {
         if (task_ != nullptr) delete_(task_);
-        Put("Limit.txt", limit);
-        Put("Safety.txt", "r");
+        WriteFile("Limit.txt", limit);
+        WriteFile("Safety.txt", "r");
         zekuClock = clock;
         task_ = StartController();
         TakeFileAccesses();
@@ -53,8 +53,8 @@ class ControllerTest : public CoreTest {
 
     // A command as the operator-input task leaves it.
     void Post(char command) {
-        Put("Command.txt", std::string(1, command));
-        Put("PermitCommand.txt", "N");
+        WriteFile("Command.txt", std::string(1, command));
+        WriteFile("PermitCommand.txt", "N");
     }
 
     // One run of task 42 at `clock`; the accesses it made.
@@ -69,12 +69,12 @@ class ControllerTest : public CoreTest {
 };
 
 TEST_F(ControllerTest, InitialiserWritesTheIdleStateAndLoadsTheSensors) {
-    Put("Safety.txt", "hX");
-    Put("Motor.txt", "u");
-    Put("Command.txt", "u");
-    Put("PermitCommand.txt", "N");
-    Put("PermitTurnOpen.txt", "o");
-    Put("Limit.txt", kSecondOpen);
+    WriteFile("Safety.txt", "hX");
+    WriteFile("Motor.txt", "u");
+    WriteFile("Command.txt", "u");
+    WriteFile("PermitCommand.txt", "N");
+    WriteFile("PermitTurnOpen.txt", "o");
+    WriteFile("Limit.txt", kSecondOpen);
     zekuClock = 7.5;
     Thread* task = StartController();
 
@@ -83,11 +83,11 @@ TEST_F(ControllerTest, InitialiserWritesTheIdleStateAndLoadsTheSensors) {
     for (const FileAccess& access : accesses) order.push_back(access.mode + (" " + access.name));
     EXPECT_EQ(order, (std::vector<std::string>{"w Motor.txt", "r Limit.txt", "r Limit.txt", "r Limit.txt",
                                                "w Command.txt", "w PermitCommand.txt", "w PermitTurnOpen.txt"}));
-    EXPECT_EQ(Get("Motor.txt"), "s");
-    EXPECT_EQ(Get("Command.txt"), "N");
-    EXPECT_EQ(Get("PermitCommand.txt"), "c");
-    EXPECT_EQ(Get("PermitTurnOpen.txt"), "N");
-    EXPECT_EQ(Get("Safety.txt"), "hX");
+    EXPECT_EQ(ReadFileIfAny("Motor.txt"), "s");
+    EXPECT_EQ(ReadFileIfAny("Command.txt"), "N");
+    EXPECT_EQ(ReadFileIfAny("PermitCommand.txt"), "c");
+    EXPECT_EQ(ReadFileIfAny("PermitTurnOpen.txt"), "N");
+    EXPECT_EQ(ReadFileIfAny("Safety.txt"), "hX");
 
     const struct EV_Controller& c = controller;
     EXPECT_EQ((std::vector<int>{c.position.at1st, c.position.near1st, c.position.near2nd, c.position.at2nd}),
@@ -102,7 +102,7 @@ TEST_F(ControllerTest, InitialiserWritesTheIdleStateAndLoadsTheSensors) {
 
     // The steps read the files through the companions: what the next run
     // reads is what they show.
-    Put("Limit.txt", kFirstClosed);
+    WriteFile("Limit.txt", kFirstClosed);
     RunAt(7.6);
     EXPECT_EQ(std::string(c.pLimit), kFirstClosed);
     EXPECT_EQ(*c.pSafety, 'h');
@@ -122,18 +122,18 @@ TEST_F(ControllerTest, InitialiserStopsItsChainAtAFailedWrite) {
         SCOPED_TRACE(c.unwritable);
         for (const char* name : {"Command.txt", "PermitCommand.txt", "PermitTurnOpen.txt"}) {
             rmdir(name);
-            Put(name, "x");
+            WriteFile(name, "x");
         }
-        Remove(c.unwritable);
+        RemoveFile(c.unwritable);
         MakeFolder(c.unwritable);
-        Put("Limit.txt", kFirstClosed);
+        WriteFile("Limit.txt", kFirstClosed);
         if (task_ != nullptr) delete_(task_);
         TakeFileAccesses();
         task_ = StartController();
         EXPECT_EQ(writesOf(TakeFileAccesses()), c.writes);
         // A file after the failed one keeps what it held.
         if (c.writes.size() < 4) {
-            EXPECT_EQ(Get("PermitTurnOpen.txt"), "x");
+            EXPECT_EQ(ReadFileIfAny("PermitTurnOpen.txt"), "x");
         }
     }
     for (const char* name : {"Command.txt", "PermitCommand.txt", "PermitTurnOpen.txt"}) rmdir(name);
@@ -217,9 +217,9 @@ TEST_F(ControllerTest, DecisionTable) {
     for (const DecisionCase& c : cases) {
         SCOPED_TRACE("'" + c.command + "' with " + c.limit);
         Start(c.limit, 100.0);
-        Put("Command.txt", c.command);
-        Put("PermitCommand.txt", "N");
-        Put("PermitTurnOpen.txt", "o");
+        WriteFile("Command.txt", c.command);
+        WriteFile("PermitCommand.txt", "N");
+        WriteFile("PermitTurnOpen.txt", "o");
         SetPermit(&controller.timer, 1);
 
         EXPECT_EQ(writesOf(RunAt(103.0)), c.outcome.writes);
@@ -231,7 +231,7 @@ TEST_F(ControllerTest, DecisionTable) {
             EXPECT_EQ(shown.substr(shown.size() - kHello.size()), kHello);
         }
         if (c.outcome.writes.empty()) {
-            EXPECT_EQ(Get("Command.txt"), c.command);
+            EXPECT_EQ(ReadFileIfAny("Command.txt"), c.command);
         }
     }
 }
@@ -274,14 +274,14 @@ TEST_F(ControllerTest, NoAutomaticCloseWhileTheEmergencyStopHolds) {
     Post('o');
     RunAt(101.0);
     ASSERT_EQ(controller.timer.permit, 1);
-    Put("Safety.txt", "s");
-    Put("Command.txt", "N");
-    Put("PermitCommand.txt", "N");
+    WriteFile("Safety.txt", "s");
+    WriteFile("Command.txt", "N");
+    WriteFile("PermitCommand.txt", "N");
     for (double clock : {110.0, 111.0, 160.0}) EXPECT_TRUE(writesOf(RunAt(clock)).empty()) << clock;
     EXPECT_EQ(controller.timer.permit, 1);
 
-    Put("Safety.txt", "h");
-    Put("PermitCommand.txt", "c");
+    WriteFile("Safety.txt", "h");
+    WriteFile("PermitCommand.txt", "c");
     EXPECT_EQ(writesOf(RunAt(160.125)),
               (std::vector<std::string>{"PermitTurnOpen.txt o", "PermitCommand.txt N", "Command.txt c"}));
     EXPECT_EQ(writesOf(RunAt(160.25)), (std::vector<std::string>{"Motor.txt t"}));
@@ -310,13 +310,13 @@ TEST_F(ControllerTest, HoistStepOnlyWithTheDoorClosedInLimitTxt) {
         SCOPED_TRACE(std::string(1, c.command) + " recorded " + c.recorded + ", now " + c.now);
         Start(c.recorded, 100.0);
         ASSERT_EQ(controller.door.closed, 1);
-        Put("Limit.txt", c.now);
+        WriteFile("Limit.txt", c.now);
         Post(c.command);
         EXPECT_EQ(writesOf(RunAt(100.125)), (std::vector<std::string>{std::string("Motor.txt ") + c.closeLetter}));
         EXPECT_EQ(controller.door.closed, 0);
         // The plant closes the door: the close step stops it, then the trip.
         std::string closedNow = c.recorded;
-        Put("Limit.txt", closedNow);
+        WriteFile("Limit.txt", closedNow);
         EXPECT_EQ(writesOf(RunAt(100.25)), (std::vector<std::string>{"Motor.txt s"}));
         EXPECT_EQ(writesOf(RunAt(100.375)),
                   (std::vector<std::string>{"PermitTurnOpen.txt N", std::string("Motor.txt ") + c.hoistLetter}));
@@ -346,7 +346,7 @@ TEST_F(ControllerTest, CommandsGoOnWhenThePlantMovedUnwatched) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(1, c.key) + " recorded " + c.recorded + ", now " + c.now);
         Start(c.recorded, 100.0);
-        Put("Limit.txt", c.now);
+        WriteFile("Limit.txt", c.now);
         Post(c.key);
         double clock = 100.0;
         for (const std::vector<std::string>& writes : c.runs) EXPECT_EQ(writesOf(RunAt(clock += 0.125)), writes);
@@ -393,7 +393,7 @@ TEST_F(ControllerTest, CommandsAreJudgedOnTheEndsLimitTxtShows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(1, c.command) + " recorded " + c.recorded + ", now " + c.now);
         Start(c.recorded, 100.0);
-        Put("Limit.txt", c.now);
+        WriteFile("Limit.txt", c.now);
         Post(c.command);
         EXPECT_EQ(writesOf(RunAt(100.125)), c.writes);
     }
@@ -459,11 +459,11 @@ TEST_F(ControllerTest, StopLetterCancelsThePendingClose) {
     Post('o');
     RunAt(101.0);
     ASSERT_EQ(controller.timer.permit, 1);
-    Put("Command.txt", "s");
+    WriteFile("Command.txt", "s");
     EXPECT_TRUE(writesOf(RunAt(105.0)).empty());
     EXPECT_EQ(controller.timer.permit, 0);
     for (double clock : {110.0, 112.0, 130.0}) EXPECT_TRUE(writesOf(RunAt(clock)).empty()) << clock;
-    EXPECT_EQ(Get("Command.txt"), "s");
+    EXPECT_EQ(ReadFileIfAny("Command.txt"), "s");
     EXPECT_EQ(controller.door.opened, 1);
 }
 
@@ -472,16 +472,16 @@ TEST_F(ControllerTest, QuitStopsTheMotorAndEndsTheTask) {
     Post('o');
     RunAt(101.0);
     ASSERT_EQ(controller.timer.permit, 1);
-    Put("Motor.txt", "U");  // the plant still moves
-    Put("Command.txt", "q");
+    WriteFile("Motor.txt", "U");  // the plant still moves
+    WriteFile("Command.txt", "q");
     const std::vector<FileAccess> accesses = RunAt(115.0);
     task_ = nullptr;  // deleted by the run
     EXPECT_EQ(writesOf(accesses), (std::vector<std::string>{"Motor.txt s"}));
     EXPECT_EQ(destroyedTasks, (std::vector<int>{kControllerTask}));
     EXPECT_EQ(Thread_getThread(kControllerTask), nullptr);
-    EXPECT_EQ(Get("Command.txt"), "q");
-    EXPECT_EQ(Get("PermitCommand.txt"), "c");
-    EXPECT_EQ(Get("PermitTurnOpen.txt"), "N");
+    EXPECT_EQ(ReadFileIfAny("Command.txt"), "q");
+    EXPECT_EQ(ReadFileIfAny("PermitCommand.txt"), "c");
+    EXPECT_EQ(ReadFileIfAny("PermitTurnOpen.txt"), "N");
 }
 
 // A signal file that cannot be opened ends the run where it is read, before
@@ -504,15 +504,15 @@ TEST_F(ControllerTest, AnUnreadableSignalFileFreezesTheRun) {
         Post('o');
         RunAt(101.0);  // open done: the permit is up
         Post('u');     // and a command is pending
-        const std::string kept = Get(c.missing).value_or("");
-        Remove(c.missing);
+        const std::string kept = ReadFileIfAny(c.missing).value_or("");
+        RemoveFile(c.missing);
         for (double clock : {111.0, 120.0, 200.0}) {
             const std::vector<FileAccess> accesses = RunAt(clock);
             EXPECT_EQ(readsOf(accesses), c.reads) << clock;
             EXPECT_TRUE(writesOf(accesses).empty()) << clock;
         }
         EXPECT_EQ(controller.timer.permit, 1);
-        Put(c.missing, kept);
+        WriteFile(c.missing, kept);
         EXPECT_EQ(writesOf(RunAt(200.125)), (std::vector<std::string>{"Motor.txt t"}));
     }
 }
@@ -526,14 +526,14 @@ TEST_F(ControllerTest, LimitFileMissingInTheMiddleOfATrip) {
     std::string letters;
     double clock = 100.0;
     for (const char* plant : {kFirstClosed, "nynnyynn", "nnnnyynn"}) {
-        Put("Limit.txt", plant);
+        WriteFile("Limit.txt", plant);
         for (int run = 0; run < 3; ++run) letters += LettersWritten(RunAt(clock += 0.125), "Motor.txt");
     }
     EXPECT_EQ(letters, "juU");
     EXPECT_EQ(std::string(controller.waitPosition.limit), kFirstClosed);
     EXPECT_EQ(std::string(controller.limit), "nnnnyynn");
 
-    Remove("Limit.txt");
+    RemoveFile("Limit.txt");
     const std::vector<FileAccess> accesses = RunAt(clock += 0.125);
     EXPECT_EQ(writesOf(accesses), (std::vector<std::string>{"PermitTurnOpen.txt N", "Motor.txt j"}));
     EXPECT_EQ(controller.position.at1st, 1);

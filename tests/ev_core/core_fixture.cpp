@@ -16,26 +16,6 @@ struct EV_Controller controller;
 std::vector<int> destroyedTasks;
 std::vector<double> otherRuns;
 
-void Put(const std::string& name, const std::string& content) {
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << name;
-    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size())) << name;
-    close(fd);
-}
-
-std::optional<std::string> Get(const std::string& name) {
-    const int fd = open(name.c_str(), O_RDONLY);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char buffer[64];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(got));
-    close(fd);
-    return content;
-}
-
-void Remove(const std::string& name) { unlink(name.c_str()); }
-
 void MakeFolder(const std::string& name) { ASSERT_EQ(mkdir(name.c_str(), 0755), 0) << name; }
 
 int OpenDescriptors() {

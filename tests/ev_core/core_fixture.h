@@ -14,6 +14,7 @@
 #include "ev/EV_Controller.h"
 #include "kernel/Timer.h"
 #include "tests/ev_core/file_observer.h"
+#include "tests/support/files.h"
 
 namespace evcore {
 
@@ -26,10 +27,10 @@ extern struct EV_Controller controller;
 extern std::vector<int> destroyedTasks;
 extern std::vector<double> otherRuns;  // kernel clock of each run of another id
 
-// File helpers. Get gives nothing for a file that cannot be opened.
-void Put(const std::string& name, const std::string& content);
-std::optional<std::string> Get(const std::string& name);
-void Remove(const std::string& name);
+// File helpers: the tests' shared ones (tests/support/files.h).
+using ::ReadFileIfAny;
+using ::RemoveFile;
+using ::WriteFile;
 void MakeFolder(const std::string& name);
 int OpenDescriptors();  // entries of /proc/self/fd
 

@@ -249,7 +249,7 @@ TEST_F(DriveTest, RefreshFeedsEachPositionToItsSensor) {
     for (int which = 0; which < 3; ++which) {
         for (const std::string& limit : limits) {
             SCOPED_TRACE("refresh " + std::to_string(which) + " of " + limit);
-            Put("Limit.txt", limit);
+            WriteFile("Limit.txt", limit);
             struct Position position;
             Position(&position);
             position.fmove = 1;
@@ -283,10 +283,10 @@ TEST_F(DriveTest, RefreshFeedsEachPositionToItsSensor) {
 // in its copy, and with Limit.txt unreadable the copy goes on with the
 // letters it was handed.
 TEST_F(DriveTest, AStepReadsIntoItsOwnCopyOfTheChangeLog) {
-    Put("Limit.txt", "yynnyynn");
+    WriteFile("Limit.txt", "yynnyynn");
     Drives drives;
     char safety = 'r';
-    Put("Limit.txt", "nynnnynn");
+    WriteFile("Limit.txt", "nynnnynn");
     drives.Run(Step::kUp, &safety);
     drives.Run(Step::kOpen, &safety);
     EXPECT_EQ(drives.Sensors(), sensorsOf("nynnnynn"));
@@ -294,7 +294,7 @@ TEST_F(DriveTest, AStepReadsIntoItsOwnCopyOfTheChangeLog) {
     EXPECT_EQ(std::string(drives.waitDoor.limit), "yynnyynn");
     EXPECT_EQ(drives.waitPosition.pLimit, drives.waitPosition.limit);
 
-    Remove("Limit.txt");
+    RemoveFile("Limit.txt");
     TakeFileAccesses();
     drives.Run(Step::kUp, &safety);
     drives.Run(Step::kOpen, &safety);
@@ -324,7 +324,7 @@ const Journey kJourneys[] = {
 TEST_F(DriveTest, AJourneyWritesOneLetterPerSensorChange) {
     for (const Journey& journey : kJourneys) {
         SCOPED_TRACE(journey.name);
-        Put("Limit.txt", journey.from);
+        WriteFile("Limit.txt", journey.from);
         Drives drives;
         char safety = 'r';
         std::string limit = journey.from;
@@ -335,8 +335,8 @@ TEST_F(DriveTest, AJourneyWritesOneLetterPerSensorChange) {
             const std::vector<FileAccess> accesses = TakeFileAccesses();
             trip.insert(trip.end(), accesses.begin(), accesses.end());
             if (step % 3 == 0) {
-                limit = Move(limit, Get("Motor.txt").value_or("?")[0]);
-                Put("Limit.txt", limit);
+                limit = Move(limit, ReadFileIfAny("Motor.txt").value_or("?")[0]);
+                WriteFile("Limit.txt", limit);
             }
         }
         EXPECT_EQ(LettersWritten(trip, "Motor.txt"), journey.letters);
@@ -364,12 +364,12 @@ TEST_F(DriveTest, ASensorFlickeringBackAndForthGivesOneLetterPerChange) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.letters);
-        Put("Limit.txt", c.a);
+        WriteFile("Limit.txt", c.a);
         Drives drives;
         char safety = 'r';
         TakeFileAccesses();
         for (int change = 0; change < 4; ++change) {
-            Put("Limit.txt", change % 2 == 0 ? c.a : c.b);
+            WriteFile("Limit.txt", change % 2 == 0 ? c.a : c.b);
             drives.Run(c.step, &safety);
             drives.Run(c.step, &safety);  // no change: nothing more
         }
@@ -392,7 +392,7 @@ TEST_F(DriveTest, ResumeThroughAWholeStep) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.resume);
-        Put("Limit.txt", c.limit);
+        WriteFile("Limit.txt", c.limit);
         Drives drives;
         char safety = 'r';
         drives.Run(c.step, &safety);
@@ -432,9 +432,9 @@ TEST_F(DriveTest, GuardAtTheFarEndReadsNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arrived);
-        Put("Limit.txt", c.arrived);
+        WriteFile("Limit.txt", c.arrived);
         Drives drives;
-        Put("Limit.txt", c.elsewhere);
+        WriteFile("Limit.txt", c.elsewhere);
         TakeFileAccesses();
         for (char safety : {'Y', 'r', 'h'}) {
             const char before = safety;

@@ -56,7 +56,7 @@ TEST_F(NotPlainFileTest, EveryAccessTreatsItAsAFileThatCannotBeOpened) {
     for (const NotPlainKind& kind : kKinds) {
         for (const Access& access : kAccesses) {
             SCOPED_TRACE(std::string(access.name) + " of " + kind.name);
-            Remove(access.file);
+            RemoveFile(access.file);
             rmdir(access.file);
             kind.make(access.file);
             letter = '#';
@@ -72,7 +72,7 @@ TEST_F(NotPlainFileTest, EveryAccessTreatsItAsAFileThatCannotBeOpened) {
             struct stat status;
             ASSERT_EQ(lstat(access.file, &status), 0);
             EXPECT_FALSE(S_ISREG(status.st_mode)) << "no plain file put in its place";
-            Remove(access.file);
+            RemoveFile(access.file);
             rmdir(access.file);
         }
     }
@@ -81,7 +81,7 @@ TEST_F(NotPlainFileTest, EveryAccessTreatsItAsAFileThatCannotBeOpened) {
 
 TEST_F(NotPlainFileTest, MissingStartFileReportDoesNotWaitOnAFifo) {
     mkfifo("Safety.txt", 0600);
-    Put("Limit.txt", "yynnyynn");
+    WriteFile("Limit.txt", "yynnyynn");
     testing::internal::CaptureStderr();
     alarm(10);
     EV_ReportMissingStartFiles();

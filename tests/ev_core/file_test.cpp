@@ -54,8 +54,8 @@ TEST_F(FileTest, LetterReadersOverEveryKindOfContent) {
     for (const LetterReader& reader : kLetterReaders) {
         for (const LetterCase& c : kLetterCases) {
             SCOPED_TRACE(std::string(reader.name) + " of " + (c.content ? "\"" + *c.content + "\"" : "a missing file"));
-            Remove(reader.file);
-            if (c.content) Put(reader.file, *c.content);
+            RemoveFile(reader.file);
+            if (c.content) WriteFile(reader.file, *c.content);
             struct EV_File slot;
             EV_File(&slot);
             char letter = kUntouched;
@@ -69,8 +69,8 @@ TEST_F(FileTest, LetterReadersOverEveryKindOfContent) {
 TEST_F(FileTest, MotorReadGivesTheLetterOrTheNullCharacter) {
     for (const LetterCase& c : kLetterCases) {
         SCOPED_TRACE(c.content ? "\"" + *c.content + "\"" : "a missing file");
-        Remove("Motor.txt");
-        if (c.content) Put("Motor.txt", *c.content);
+        RemoveFile("Motor.txt");
+        if (c.content) WriteFile("Motor.txt", *c.content);
         struct EV_File slot;
         EV_File(&slot);
         EXPECT_EQ(Motor_Read(&slot), c.motorRead);
@@ -108,8 +108,8 @@ TEST_F(FileTest, ReadStringAndLimitReadUpdateOnlyThePositionsPresent) {
     for (const StringCase& c : kStringCases) {
         SCOPED_TRACE((c.content ? "\"" + *c.content + "\"" : std::string("a missing file")) + " size " +
                      std::to_string(c.size));
-        Remove("Limit.txt");
-        if (c.content) Put("Limit.txt", *c.content);
+        RemoveFile("Limit.txt");
+        if (c.content) WriteFile("Limit.txt", *c.content);
 
         char buffer[9];
         kBefore.copy(buffer, 9);
@@ -159,15 +159,15 @@ TEST_F(FileTest, WritersLeaveExactlyTheOneLetter) {
     for (const LetterWriter& writer : kLetterWriters) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(writer.name) + " of letter " + std::to_string(static_cast<unsigned char>(c.letter)));
-            Remove(writer.file);
-            if (c.before) Put(writer.file, *c.before);
+            RemoveFile(writer.file);
+            if (c.before) WriteFile(writer.file, *c.before);
             struct EV_File slot;
             EV_File(&slot);
             const int result = writer.write(&slot, c.letter);
             if (result != -1) {
                 EXPECT_EQ(result, 0);
             }
-            EXPECT_EQ(Get(writer.file), std::string(1, c.letter));
+            EXPECT_EQ(ReadFileIfAny(writer.file), std::string(1, c.letter));
             EXPECT_EQ(slot.stream, nullptr);
         }
     }
@@ -176,7 +176,7 @@ TEST_F(FileTest, WritersLeaveExactlyTheOneLetter) {
 TEST_F(FileTest, WritersReportAFileThatCannotBeOpened) {
     for (const LetterWriter& writer : kLetterWriters) {
         SCOPED_TRACE(writer.name);
-        Remove(writer.file);
+        RemoveFile(writer.file);
         MakeFolder(writer.file);  // a folder of that name cannot be opened for writing
         struct EV_File slot;
         EV_File(&slot);
@@ -192,11 +192,11 @@ TEST_F(FileTest, WritersReportAFileThatCannotBeOpened) {
 TEST_F(FileTest, WriteStringWritesTheTextAloneAndReportsFailure) {
     struct EV_File slot;
     EV_File(&slot);
-    Put("Limit.txt", "yynnyynn\nlonger than before");
+    WriteFile("Limit.txt", "yynnyynn\nlonger than before");
     EXPECT_EQ(WriteString(&slot, "Limit.txt", "nnyynnyy"), 0);
-    EXPECT_EQ(Get("Limit.txt"), "nnyynnyy");
+    EXPECT_EQ(ReadFileIfAny("Limit.txt"), "nnyynnyy");
     EXPECT_EQ(WriteString(&slot, "Fresh.txt", ""), 0);
-    EXPECT_EQ(Get("Fresh.txt"), "");
+    EXPECT_EQ(ReadFileIfAny("Fresh.txt"), "");
     EXPECT_EQ(slot.stream, nullptr);
 
     MakeFolder("Folder.txt");
@@ -205,8 +205,8 @@ TEST_F(FileTest, WriteStringWritesTheTextAloneAndReportsFailure) {
 }
 
 TEST_F(FileTest, EveryAccessOpensAndClosesItsFileWithinTheCall) {
-    Put("Safety.txt", "r");
-    Put("Limit.txt", "yynnyynn");
+    WriteFile("Safety.txt", "r");
+    WriteFile("Limit.txt", "yynnyynn");
     struct EV_File slot;
     EV_File(&slot);
     EXPECT_EQ(slot.stream, nullptr);

@@ -103,7 +103,7 @@ TEST_F(SafetyRuleTest, HoldsOverRandomJourneys) {
 // Plays the keys, then ticks on until the last command has ended.
 void playUntilTheCommandEnds(ClosedLoop& loop, const std::vector<KeyPress>& keys) {
     loop.Play(keys, keys.back().tick);
-    while (Get("Command.txt") != "N" && loop.tick() < 2000) loop.Tick();
+    while (ReadFileIfAny("Command.txt") != "N" && loop.tick() < 2000) loop.Tick();
 }
 
 // A door movement cut short, in its two shortest forms. The door starts
@@ -141,7 +141,7 @@ TEST_F(SafetyRuleTest, InterruptedDoorMovementIsClosedBeforeTheHoistStarts) {
         EXPECT_EQ(loop.ControllerLetters(), c.controllerLetters);
         EXPECT_EQ(hoistLetters, 4);
         EXPECT_EQ(loop.limit(), "nnyynnyy");
-        EXPECT_EQ(Get("PermitCommand.txt"), "c");
+        EXPECT_EQ(ReadFileIfAny("PermitCommand.txt"), "c");
     }
 }
 
@@ -164,7 +164,7 @@ TEST_F(SafetyRuleTest, ResumeBetweenTheFloorsWithTheDoorOpenClosesItFirst) {
     EXPECT_EQ(at91, (std::vector<std::string>{"ot nynnnnyy", "ct nynnnnyy"}));
     EXPECT_EQ(loop.ControllerLetters(), "j" "h" "oOos" "t" "cCcs" "uUus" "hoOos");
     EXPECT_EQ(loop.limit(), "nnyynnyy");
-    EXPECT_EQ(Get("PermitCommand.txt"), "c");
+    EXPECT_EQ(ReadFileIfAny("PermitCommand.txt"), "c");
 }
 
 }  // namespace

@@ -68,15 +68,15 @@ std::string Move(std::string limit, char motor) {
 }
 
 std::string PlantStep() {
-    const std::string motor = Get("Motor.txt").value_or("");
-    const std::string limit = Get("Limit.txt").value_or("").substr(0, 8);
-    const std::string safety = Get("Safety.txt").value_or("");
+    const std::string motor = ReadFileIfAny("Motor.txt").value_or("");
+    const std::string limit = ReadFileIfAny("Limit.txt").value_or("").substr(0, 8);
+    const std::string safety = ReadFileIfAny("Safety.txt").value_or("");
     if (!safety.empty() && safety[0] == 's') {
-        Put("Command.txt", "N");
+        WriteFile("Command.txt", "N");
         return limit;
     }
     const std::string moved = Move(limit, motor.empty() ? '\0' : motor[0]);
-    Put("Limit.txt", moved);
+    WriteFile("Limit.txt", moved);
     return moved;
 }
 

@@ -13,7 +13,7 @@
 #include "ev/EV_Input.h"
 #include "ev/EV_Puls.h"
 #include "ev/EV_Simulator.h"
-#include "plant_support.h"
+#include "tests/support/plant_support.h"
 
 namespace plant {
 namespace {

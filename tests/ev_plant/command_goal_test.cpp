@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "plant_support.h"
+#include "tests/support/plant_support.h"
 
 namespace plant {
 namespace {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "ev/EV_Display.h"
-#include "plant_support.h"
+#include "tests/support/plant_support.h"
 
 namespace plant {
 namespace {

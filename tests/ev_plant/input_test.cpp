@@ -6,7 +6,7 @@
 
 #include "ev/EV_Input.h"
 #include "kernel/Panel.h"
-#include "plant_support.h"
+#include "tests/support/plant_support.h"
 
 namespace plant {
 namespace {

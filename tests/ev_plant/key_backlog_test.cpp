@@ -19,8 +19,8 @@
 
 #include "ev/EV_Input.h"
 #include "kernel/Panel.h"
-#include "plant_support.h"
-#include "tests/kernel/terminal_support.h"
+#include "tests/support/plant_support.h"
+#include "tests/support/terminal_support.h"
 
 namespace plant {
 namespace {

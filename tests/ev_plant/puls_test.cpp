@@ -1,7 +1,7 @@
 // The pulse output: one line change per run, the address 0111 and the motor
 // code in sixteen runs, the enable in the seventeenth. The line levels are
-// read back from the Value Change Dump that the hooks record when the
-// settings name a trace file, so every test also checks that recording.
+// read back from the Value Change Dump that the waveform recorder on the
+// output's hooks writes, so every test also checks that recording.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "ev/EV_Puls.h"
-#include "ev/EV_PulsTrace.h"
-#include "ev/EV_Settings.h"
-#include "plant_support.h"
+#include "observe/EV_PulsTrace.h"
+#include "config/EV_Settings.h"
+#include "tests/support/plant_support.h"
 
 namespace plant {
 namespace {
@@ -135,12 +135,11 @@ class PulsTest : public PlantTest {
 protected:
     void SetUp() override {
         PlantTest::SetUp();
-        struct EV_Settings settings;
-        settings.pulseTrace = "pulse.vcd";
-        EV_SetSettings(settings);
+        EV_PulsTraceWatch("pulse.vcd");
     }
 
     void TearDown() override {
+        EV_PulsTraceUnwatch();
         EV_SetSettings(EV_Settings());
         PlantTest::TearDown();
     }
@@ -316,7 +315,9 @@ TEST_F(PulsTest, TraceIsReadableWhileTheProgramRuns) {
 }
 
 TEST_F(PulsTest, TraceIsOffByDefault) {
+    EV_PulsTraceUnwatch();
     EV_SetSettings(EV_Settings());
+    EV_PulsTraceWatchSettings();
     Start("c");
     Runs(1, 17);
     EXPECT_EQ(task_->count, 0);
@@ -329,18 +330,17 @@ TEST_F(PulsTest, TraceIsOffByDefault) {
 }
 
 TEST_F(PulsTest, TraceNamedInTheSettingsFile) {
-    EV_SetSettings(EV_Settings());
+    EV_PulsTraceUnwatch();
     WriteFile("elevator.conf", "pulse_trace = lines.vcd\n");
     ASSERT_EQ(EV_LoadSettings(), 0);
+    EV_PulsTraceWatchSettings();
     Start("c");
     Runs(1, 17);
     EXPECT_EQ(replay(readVcd("lines.vcd")).sets, frame("0111", "1011"));
 }
 
 TEST_F(PulsTest, TraceThatCannotBeOpenedIsReportedOnceAndSkipped) {
-    struct EV_Settings settings;
-    settings.pulseTrace = "no-such-folder/pulse.vcd";
-    EV_SetSettings(settings);
+    EV_PulsTraceWatch("no-such-folder/pulse.vcd");
     testing::internal::CaptureStderr();
     Start("c");
     Runs(1, 34);

@@ -39,7 +39,7 @@
 #include <random>
 #include <sstream>
 
-#include "plant_support.h"
+#include "tests/support/plant_support.h"
 
 namespace plant {
 namespace {

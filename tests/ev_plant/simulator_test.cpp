@@ -6,7 +6,7 @@
 #include "ev/EV_Display.h"
 #include "ev/EV_Simulator.h"
 #include "kernel/Panel.h"
-#include "plant_support.h"
+#include "tests/support/plant_support.h"
 
 namespace plant {
 namespace {

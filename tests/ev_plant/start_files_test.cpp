@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ev/EV_File.h"
-#include "plant_support.h"
+#include "tests/support/plant_support.h"
 
 namespace plant {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "ev/EV_Puls.h"
 #include "gpio/EV_Gpio.h"
-#include "plant_support.h"
+#include "tests/support/plant_support.h"
 
 namespace {
 
@@ -120,8 +120,8 @@ class FrameOrderTest : public plant::PlantTest {};
 TEST_F(FrameOrderTest, EveryMotorLetterLatchesSettledValues) {
     Pins pins;
     gPins = &pins;
-    const struct EV_PulsLines recorder = {replaySet, noEnable};
-    EV_SetPulsLines(&recorder);
+    const struct EV_PulsLines recorder = {replaySet, noEnable, nullptr, nullptr};
+    ASSERT_EQ(EV_AddPulsLines(&recorder), 0);
 
     struct EV_Puls context {};
     plant::WriteFile("Command.txt", "N");
@@ -131,7 +131,7 @@ TEST_F(FrameOrderTest, EveryMotorLetterLatchesSettledValues) {
         plant::WriteFile("Motor.txt", std::string(1, letter));
         for (int run = 0; run < 17; ++run) OnPuls(&context, task);
     }
-    EV_SetPulsLines(nullptr);
+    EV_RemovePulsLines(&recorder);
     gPins = nullptr;
 
     EXPECT_EQ(13 * 16, pins.sets);

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 #include "gpio/EV_Gpio.h"
-#include "plant_support.h"
+#include "tests/support/plant_support.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "kernel/Panel.h"
-#include "tests/kernel/terminal_support.h"
+#include "tests/support/terminal_support.h"
 
 namespace {
 

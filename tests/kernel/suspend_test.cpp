@@ -22,7 +22,7 @@
 #include <string>
 
 #include "kernel/Panel.h"
-#include "terminal_support.h"
+#include "tests/support/terminal_support.h"
 
 namespace {
 

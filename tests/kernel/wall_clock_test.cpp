@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kernel/Timer.h"
-#include "tests/kernel/test_dispatch.h"
+#include "tests/support/test_dispatch.h"
 
 using kerneltest::behaviours;
 using kerneltest::Call;

@@ -15,7 +15,7 @@
 #include <functional>
 #include <thread>
 
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 #include "kernel/Panel.h"
 #include "kernel/Timer.h"
 #include "log_support.h"
@@ -128,7 +128,7 @@ protected:
     // One step of elevator k with this Safety letter.
     void step(int k, char safety) {
         Elevator& e = elevators_[k];
-        writeFile(e.folder + "/Safety.txt", std::string(1, safety));
+        WriteFile(e.folder + "/Safety.txt", std::string(1, safety));
         if (e.safety == 'r' && safety == 's') ++e.stops;
         e.safety = safety;
         ASSERT_EQ(0, chdir(e.folder.c_str()));
@@ -196,7 +196,7 @@ TEST_F(ClusterFleetTest, NodeKilledMidRunLosesNoSnapshotStoresNoneTwiceAndMailsE
     ASSERT_GE(gap, 0) << "a step after the crash stored everything";
     RecordProperty("write_gap_at_failover_ms", static_cast<int>(gap * 1000));
     std::cout << "write gap at the failover: " << gap << " s; rounds until the node was back: " << r << std::endl;
-    ASSERT_TRUE(back) << readFile(clusterFolder() + "/node-start.log");
+    ASSERT_TRUE(back) << ReadFileOrEmpty(clusterFolder() + "/node-start.log");
     // After it: elevators 15 to 19 stop, 0 to 4 a second time.
     for (int after = 0; after < 4; ++after) {
         round([&](int k) { return (k >= 15 || k < 5) && after >= 1 ? 's' : (k >= 10 && k < 15 ? 's' : 'r'); });

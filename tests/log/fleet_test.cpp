@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 #include "kernel/Panel.h"
 #include "kernel/Timer.h"
 #include "log_support.h"
@@ -84,7 +84,7 @@ protected:
     // One step of elevator `which` in its own folder, with its Safety letter.
     void step(int which, char safety) {
         Elevator& e = elevators_[which];
-        writeFile(e.folder + "/Safety.txt", std::string(1, safety));
+        WriteFile(e.folder + "/Safety.txt", std::string(1, safety));
         char previous[4096];
         ASSERT_NE(nullptr, getcwd(previous, sizeof previous));
         ASSERT_EQ(0, chdir(e.folder.c_str()));

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 #include "log_support.h"
 
 namespace {

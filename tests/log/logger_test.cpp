@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "ev/EV_Diagnostics.h"
-#include "ev/EV_Settings.h"
+#include "observe/EV_Diagnostics.h"
+#include "config/EV_Settings.h"
 #include "kernel/Panel.h"
 #include "kernel/Timer.h"
 #include "log_support.h"
@@ -30,12 +30,12 @@ struct Signals {
 };
 
 void writeSignals(const Signals& s) {
-    writeFile("Safety.txt", s.safety);
-    writeFile("Limit.txt", s.limit);
-    writeFile("Command.txt", s.command);
-    writeFile("PermitCommand.txt", s.permitCommand);
-    writeFile("PermitTurnOpen.txt", s.permitTurnOpen);
-    writeFile("Motor.txt", s.motor);
+    WriteFile("Safety.txt", s.safety);
+    WriteFile("Limit.txt", s.limit);
+    WriteFile("Command.txt", s.command);
+    WriteFile("PermitCommand.txt", s.permitCommand);
+    WriteFile("PermitTurnOpen.txt", s.permitTurnOpen);
+    WriteFile("Motor.txt", s.motor);
 }
 
 class LoggerTest : public ::testing::Test {
@@ -208,8 +208,8 @@ TEST_P(LoggerAlertTest, MailOnlyOnAChangeFromRToS) {
     int number = 0;
     for (const AlertStep& s : GetParam().steps) {
         ++number;
-        writeFile("Safety.txt", std::string(1, s.safety));
-        writeFile("Command.txt", std::string(1, s.command));
+        WriteFile("Safety.txt", std::string(1, s.safety));
+        WriteFile("Command.txt", std::string(1, s.command));
         if (!GetParam().sameSecond) clockTime += 2;
         step();
         EXPECT_EQ(s.mails, peer_.connections()) << "after step " << number;
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Alerts, LoggerAlertTest, ::testing::ValuesIn(kAlerts),
 TEST_F(LoggerTest, NewestRowWithinOneSecondIsTheLastStored) {
     start();
     for (const char* letters : {"r", "s", "h"}) {
-        writeFile("Safety.txt", letters);
+        WriteFile("Safety.txt", letters);
         step();
     }
     step();
@@ -236,11 +236,11 @@ TEST_F(LoggerTest, NewestRowWithinOneSecondIsTheLastStored) {
 }
 
 TEST_F(LoggerTest, QuitStillStoresAndMailsThenEndsTheTaskAndClosesTheConnection) {
-    writeFile("EV_Mail.txt", "Subject: stop\r\n\r\nEmergency stop.\r\n");
+    WriteFile("EV_Mail.txt", "Subject: stop\r\n\r\nEmergency stop.\r\n");
     start();
     step();
-    writeFile("Safety.txt", "s");
-    writeFile("Command.txt", "q");
+    WriteFile("Safety.txt", "s");
+    WriteFile("Command.txt", "q");
     clockTime += 2;
     step();
     EXPECT_EQ(1, peer_.connections());
@@ -258,12 +258,12 @@ TEST_F(LoggerTest, LoggingResumesAfterTheServerRestarts) {
     ASSERT_EQ(1u, rows().size());
 
     ASSERT_EQ(0, services("db-stop"));
-    writeFile("Safety.txt", "h");
+    WriteFile("Safety.txt", "h");
     clockTime += 2;
     step();  // the server is away: the snapshot is kept, the program goes on
     ASSERT_EQ(0, services("db-start"));
 
-    writeFile("Safety.txt", "Y");
+    WriteFile("Safety.txt", "Y");
     clockTime += 2;
     step();
     const auto stored = rows();
@@ -272,7 +272,7 @@ TEST_F(LoggerTest, LoggingResumesAfterTheServerRestarts) {
     EXPECT_EQ((Row{"20240314", "90509", "h"}), Row(stored[1].begin(), stored[1].begin() + 3));
     EXPECT_EQ((Row{"20240314", "90511", "Y"}), Row(stored[2].begin(), stored[2].begin() + 3));
 
-    writeFile("Safety.txt", "s");
+    WriteFile("Safety.txt", "s");
     step();
     EXPECT_EQ('Y', testLog.lastSafety) << "the newest-row query works again too";
 }
@@ -297,7 +297,7 @@ TEST_F(LoggerTest, RowsOutOfLocalTimeOrderSendExactlyOneMail) {
     step();             // 'r'
     clockTime = 15958;  // 01:59:58 again
     for (int number = 0; number < 5; ++number) {
-        writeFile("Safety.txt", "s");
+        WriteFile("Safety.txt", "s");
         clockTime += 2;
         step();
     }
@@ -372,11 +372,11 @@ TEST_F(LoggerTest, DiagnosticsTellAnOutageAndAMail) {
     ASSERT_EQ(0, services("db-start"));
     clockTime += 2;
     step();
-    writeFile("Safety.txt", "s");
+    WriteFile("Safety.txt", "s");
     clockTime += 2;
     step();
     const auto texts = diagnosticTexts();
-    ASSERT_EQ(4u, texts.size()) << readFile("diagnostics.log");
+    ASSERT_EQ(4u, texts.size()) << ReadFileOrEmpty("diagnostics.log");
     EXPECT_EQ(0u, texts[0].find("snapshot kept for later (Safety r, Limit yynnyynn, Command N, PermitCommand c, "
                                 "PermitTurnOpen N, Motor s): "))
         << texts[0];
@@ -411,7 +411,7 @@ TEST_F(LoggerTest, ServerThatStopsAnsweringCostsTheLimitOnceThenIsLeftAloneUntil
     double resting = 0;
     {
         StoppedServer stopped;
-        writeFile("Safety.txt", "s");
+        WriteFile("Safety.txt", "s");
         clockTime += 2;
         silent = secondsOf([&] { step(); });
         clockTime += 2;
@@ -434,7 +434,7 @@ TEST_F(LoggerTest, ServerThatStopsAnsweringCostsTheLimitOnceThenIsLeftAloneUntil
     EXPECT_EQ(1, peer_.connections()) << "one stop, one mail";
 
     const auto texts = diagnosticTexts();
-    ASSERT_EQ(5u, texts.size()) << readFile("diagnostics.log");
+    ASSERT_EQ(5u, texts.size()) << ReadFileOrEmpty("diagnostics.log");
     EXPECT_NE(std::string::npos,
               texts[0].find("): the database did not answer within 1 s; it is left alone for 3 s; 1 kept"))
         << texts[0];

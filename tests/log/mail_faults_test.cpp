@@ -17,8 +17,8 @@
 #include <cstring>
 #include <thread>
 
-#include "ev/EV_Diagnostics.h"
-#include "ev/EV_Settings.h"
+#include "observe/EV_Diagnostics.h"
+#include "config/EV_Settings.h"
 #include "kernel/Panel.h"
 #include "log_support.h"
 
@@ -152,7 +152,7 @@ protected:
         EV_LogClock = fixedClock;
         saved_ = EV_MailTimeLimits;
         EV_MailTimeLimits = {1, 1, 1};
-        writeFile("EV_Mail.txt", "stop");
+        WriteFile("EV_Mail.txt", "stop");
     }
     void TearDown() override {
         EV_LogClock = myDateTime;
@@ -259,7 +259,7 @@ TEST_P(MailSilenceTest, SilenceEndsTheProgramAfterTheLimit) {
     EXPECT_GE(seconds, 0.9);
     EXPECT_LT(seconds, 5.0);
     EXPECT_EQ(GetParam().received, peer.received());
-    const std::string line = readFile("diagnostics.log");
+    const std::string line = ReadFileOrEmpty("diagnostics.log");
     EXPECT_NE(std::string::npos, line.find(std::string("  mail failed: ") + (GetParam().message + 8)))
         << line;  // the message after "client: "
 }
@@ -325,7 +325,7 @@ const BodyFileCase kBodyFiles[] = {
      "EV_Mail.txt is not a plain file: the alarm goes out with a short text of its own\n"},
     {"a folder", [] { remove("EV_Mail.txt"); mkdir("EV_Mail.txt", 0700); },
      "EV_Mail.txt is not a plain file: the alarm goes out with a short text of its own\n"},
-    {"one byte over the bound", [] { writeFile("EV_Mail.txt", std::string(65537, 'x')); },
+    {"one byte over the bound", [] { WriteFile("EV_Mail.txt", std::string(65537, 'x')); },
      "EV_Mail.txt is larger than 65536 bytes: the alarm goes out with a short text of its own\n"},
 };
 
@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(BodyFiles, MailBodyFileTest, ::testing::ValuesIn(kBodyF
 
 TEST_F(MailFaultTest, BodyAtTheBoundIsSentWhole) {
     const std::string body(65536, 'x');
-    writeFile("EV_Mail.txt", body);
+    WriteFile("EV_Mail.txt", body);
     ScriptedPeer peer(ScriptedPeer::Script{});
     useServer(peer.port());
     CaptureOutput out(1);
@@ -388,7 +388,7 @@ TEST_P(MailSubjectTest, NamedElevatorIsInTheSubject) {
     if (std::string(GetParam().name) == "no file") {
         remove("EV_Mail.txt");
     } else {
-        writeFile("EV_Mail.txt", GetParam().file);
+        WriteFile("EV_Mail.txt", GetParam().file);
     }
     ScriptedPeer peer(ScriptedPeer::Script{});
     useServer(peer.port(), "lift 3");
@@ -421,7 +421,7 @@ TEST_F(MailFaultTest, DiagnosticsTellMailSentOrRefused) {
         CaptureOutput out(1);
         emergency();
     }
-    const std::string log = readFile("diagnostics.log");
+    const std::string log = ReadFileOrEmpty("diagnostics.log");
     const size_t first = log.find('\n');
     ASSERT_NE(std::string::npos, first);
     const std::string sent = log.substr(0, first);

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 #include "log/EV_LogLink.h"
 #include "log/EV_Mail.h"
 #include "log_support.h"
@@ -167,7 +167,7 @@ protected:
 };
 
 TEST_F(MailStepsTest, HeldBackPeerNeverHoldsACallAndTheDialogueIsThatOfEmergency) {
-    writeFile("EV_Mail.txt", "Subject: stop\r\n\r\nEmergency stop.\r\n");
+    WriteFile("EV_Mail.txt", "Subject: stop\r\n\r\nEmergency stop.\r\n");
     SmtpPeer replies(kReplies);
     std::string wire;
     std::string expected;
@@ -236,7 +236,7 @@ TEST_F(MailStepsTest, HeldBackPeerNeverHoldsACallAndTheDialogueIsThatOfEmergency
 TEST_F(MailStepsTest, LargeBodyGoesOutOverManyCallsWhileThePeerDoesNotRead) {
     std::string body;
     for (int line = 0; body.size() < 65000; ++line) body += "line " + std::to_string(line) + " of the alarm\r\n";
-    writeFile("EV_Mail.txt", body);
+    WriteFile("EV_Mail.txt", body);
     HeldPeer peer(true);
     useServer(peer.port());
     const SmtpPeer replies;  // only for its replies: nobody connects to it
@@ -281,7 +281,7 @@ TEST_F(MailStepsTest, LargeBodyGoesOutOverManyCallsWhileThePeerDoesNotRead) {
 // The program is ending: the dialogue under way is dropped at once and its
 // connection closed.
 TEST_F(MailStepsTest, AbandonClosesTheConnectionAtOnce) {
-    writeFile("EV_Mail.txt", "stop");
+    WriteFile("EV_Mail.txt", "stop");
     HeldPeer peer;
     useServer(peer.port());
     CaptureOutput out(1);
@@ -370,7 +370,7 @@ protected:
 
 TEST_P(MailSilentTest, SilencePastTheLimitEndsTheProgramThoughNoCallWaits) {
     const SilentCase c = GetParam();
-    writeFile("EV_Mail.txt", std::string(c.body, 'x'));
+    WriteFile("EV_Mail.txt", std::string(c.body, 'x'));
     int port = 0;
     const int listener = listenOnLoopback(1, &port, true);
     int release[2];

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 #include "kernel/Panel.h"
 #include "log_support.h"
 
@@ -64,7 +64,7 @@ protected:
 };
 
 TEST_F(MailTest, DialogueByteForByteAndItsTranscript) {
-    writeFile("EV_Mail.txt", "0123456789");
+    WriteFile("EV_Mail.txt", "0123456789");
     SmtpPeer::Session session;
     const std::string transcript = send(peer_, &session);
 
@@ -87,7 +87,7 @@ TEST_F(MailTest, NamesFromTheSettings) {
     settings.mailFrom = "alarm@plant";
     settings.mailTo = "ops@plant";
     EV_SetSettings(settings);
-    writeFile("EV_Mail.txt", "x");
+    WriteFile("EV_Mail.txt", "x");
     SmtpPeer::Session session;
     send(peer_, &session);
     ASSERT_EQ(6u, session.reads.size());
@@ -122,7 +122,7 @@ const BodyCase kBodies[] = {
 class MailBodyTest : public MailTest, public ::testing::WithParamInterface<BodyCase> {};
 
 TEST_P(MailBodyTest, BodyThenEndOfDataInOneWrite) {
-    writeFile("EV_Mail.txt", GetParam().file);
+    WriteFile("EV_Mail.txt", GetParam().file);
     SmtpPeer::Session session;
     const std::string transcript = send(peer_, &session);
     ASSERT_EQ(6u, session.reads.size());
@@ -157,7 +157,7 @@ TEST(MailRefusal, RefusedRecipientIsFollowedByDataBodyAndQuit) {
     settings.mailServer = "127.0.0.1";
     settings.mailPort = peer.port();
     EV_SetSettings(settings);
-    writeFile("EV_Mail.txt", "stop");
+    WriteFile("EV_Mail.txt", "stop");
     {
         CaptureOutput out(1);
         emergency();
@@ -234,7 +234,7 @@ TEST(MailFailure, ServerThatHangsUpDoesNotKillTheProgram) {
     settings.mailPort = ntohs(address.sin_port);
     EV_SetSettings(settings);
     ScratchFolder folder("mail");
-    writeFile("EV_Mail.txt", "stop");
+    WriteFile("EV_Mail.txt", "stop");
     const ChildResult child = runInChild([] {
         emergency();
         printf("returned");

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 #include "log_support.h"
 
 namespace {
@@ -42,7 +42,7 @@ TEST(Mailbox, TheMailArrivesWholeInTheMailbox) {
     for (int line = 0; line < 60; ++line) text += "line " + std::to_string(line) + " of the alarm text\r\n";
     text += "last line\r\n";
     ScratchFolder folder("mailbox");
-    writeFile("EV_Mail.txt", "Subject: Elevator emergency stop\r\nFrom: pi\r\n\r\n" + text);
+    WriteFile("EV_Mail.txt", "Subject: Elevator emergency stop\r\nFrom: pi\r\n\r\n" + text);
 
     const std::set<std::string> before = mailFiles();
     {
@@ -55,7 +55,7 @@ TEST(Mailbox, TheMailArrivesWholeInTheMailbox) {
         if (!before.count(name)) added.insert(name);
     }
     ASSERT_EQ(1u, added.size());
-    const std::string mail = withoutCarriageReturns(readFile(*added.begin()));
+    const std::string mail = withoutCarriageReturns(ReadFileOrEmpty(*added.begin()));
     EXPECT_NE(std::string::npos, mail.find("Subject: Elevator emergency stop\n")) << mail;
     EXPECT_NE(std::string::npos, mail.find("X-MailFrom: pi\n")) << mail;
     EXPECT_NE(std::string::npos, mail.find("X-RcptTo: pi@[127.0.0.1]\n")) << mail;

@@ -15,8 +15,8 @@
 #include <memory>
 #include <thread>
 
-#include "ev/EV_Diagnostics.h"
-#include "ev/EV_Settings.h"
+#include "observe/EV_Diagnostics.h"
+#include "config/EV_Settings.h"
 #include "kernel/Panel.h"
 #include "kernel/Timer.h"
 #include "log/EV_LogLink.h"
@@ -154,7 +154,7 @@ TEST_F(NeverWaitsTest, ASilentMailServerHoldsNoRun) {
 TEST_F(NeverWaitsTest, QuitEndsTheTaskAfterItsRowIsStored) {
     start();
     runFor(2.5);
-    writeFile("Command.txt", "q");
+    WriteFile("Command.txt", "q");
     runFor(3.0);
     EXPECT_EQ(nullptr, Thread_getThread(45));
     const auto rows = admin_.rows("select lg_command from s_log order by id desc limit 1");

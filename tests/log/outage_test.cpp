@@ -13,8 +13,8 @@
 #include <cstring>
 #include <thread>
 
-#include "ev/EV_Diagnostics.h"
-#include "ev/EV_Settings.h"
+#include "observe/EV_Diagnostics.h"
+#include "config/EV_Settings.h"
 #include "kernel/Panel.h"
 #include "kernel/Timer.h"
 #include "log_support.h"
@@ -81,7 +81,7 @@ protected:
     // One step with this Safety letter; the step's "hms safety" is expected
     // among the rows from now on.
     void step(char safety) {
-        writeFile("Safety.txt", std::string(1, safety));
+        WriteFile("Safety.txt", std::string(1, safety));
         clockTime += 2;
         {
             CaptureOutput out(1);
@@ -135,7 +135,7 @@ TEST_F(OutageTest, SnapshotsKeptWhileTheServerIsStoppedArriveInOrderOnce) {
 
     const auto texts = diagnosticTexts();
     EXPECT_EQ(static_cast<int>(duringOutage), countContaining(texts, "snapshot kept for later"))
-        << readFile("diagnostics.log");
+        << ReadFileOrEmpty("diagnostics.log");
     EXPECT_GE(countContaining(texts, "the database did not answer within 1 s"), 2) << "a try after the rest";
     EXPECT_EQ(1, countContaining(texts, "stored the " + std::to_string(duringOutage) + " snapshots kept"));
 }
@@ -175,7 +175,7 @@ TEST_F(OutageTest, TheBoundDropsTheOldestKeptSnapshotsAndSaysSo) {
     EXPECT_EQ(1, countContaining(texts, "the kept snapshots are 3, the most there is room for: the oldest dropped "
                                         "(Safety h, Limit yynnyynn, Command N, PermitCommand c, PermitTurnOpen N, "
                                         "Motor s); 1 dropped in all"))
-        << readFile("diagnostics.log");
+        << ReadFileOrEmpty("diagnostics.log");
     EXPECT_EQ(1, countContaining(texts, "the oldest dropped (Safety Y, Limit yynnyynn, Command N, PermitCommand c, "
                                         "PermitTurnOpen N, Motor s); 2 dropped in all"));
     EXPECT_EQ(1, countContaining(texts, "the oldest dropped (Safety r, Limit yynnyynn, Command N, PermitCommand c, "
@@ -264,7 +264,7 @@ TEST_F(OutageTest, TwoRunsUnderOneNameAreToldAndSendOneMailPerStop) {
         EV_Log(&logs[k]);
     }
     auto stepOf = [&](int k, char safety) {
-        writeFile(folders[k] + "/Safety.txt", std::string(1, safety));
+        WriteFile(folders[k] + "/Safety.txt", std::string(1, safety));
         ASSERT_EQ(0, chdir(folders[k].c_str()));
         {
             CaptureOutput out(1);
@@ -288,7 +288,7 @@ TEST_F(OutageTest, TwoRunsUnderOneNameAreToldAndSendOneMailPerStop) {
     EXPECT_EQ(1, peer_.connections()) << "one stop, one mail";
     const std::string expected = "elevator_name lobby: another program stores rows under this name (seen in row ";
     EXPECT_EQ(2, occurrences(told, expected)) << told;
-    EXPECT_EQ(2, countContaining(diagnosticTexts(), expected)) << readFile("diagnostics.log");
+    EXPECT_EQ(2, countContaining(diagnosticTexts(), expected)) << ReadFileOrEmpty("diagnostics.log");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 #include "log_support.h"
 
 namespace {
@@ -110,7 +110,7 @@ TEST_P(SchemaShapeTest, SchemaFailsLoudlyOnAShapeItCannotUse) {
     makeTable(GetParam().extra);
     const std::string output = servicesFolder() + "/schema-shape.out";
     const int status = services("db-start", " >'" + output + "' 2>&1");
-    const std::string said = readFile(output);
+    const std::string said = ReadFileOrEmpty(output);
     EXPECT_NE(0, status) << said;
     EXPECT_NE(std::string::npos, said.find("ev001.s_log has a shape the loggers cannot use: ")) << said;
     EXPECT_NE(std::string::npos, said.find(GetParam().fault)) << said;

@@ -1,4 +1,4 @@
-#include "ev/EV_PulsTrace.h"
+#include "observe/EV_PulsTrace.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -7,6 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "config/EV_Settings.h"
+#include "ev/EV_Puls.h"
+#include "kernel/Timer.h"
 
 namespace {
 
@@ -111,4 +116,48 @@ void EV_PulsTraceClose(struct EV_PulsTrace* trace, double clock) {
     stamp(trace, ticks(clock));
     fclose(trace->file);
     free(trace);
+}
+
+// The recorder on the pulse output's hooks: one recording at a time, at
+// kernel time.
+namespace {
+
+std::string gWatchedPath;
+struct EV_PulsTrace* gRecording = nullptr;
+
+void closeRecording() {
+    EV_PulsTraceClose(gRecording, getClock());
+    gRecording = nullptr;
+}
+
+void onBegin() {
+    closeRecording();
+    gRecording = EV_PulsTraceOpen(gWatchedPath.c_str(), getClock());
+}
+
+void onSet(int address, int data, int addressClock, int dataClock) {
+    if (gRecording != nullptr) EV_PulsTraceSet(gRecording, getClock(), address, data, addressClock, dataClock);
+}
+
+void onEnable() {
+    if (gRecording != nullptr) EV_PulsTraceEnable(gRecording, getClock());
+}
+
+const struct EV_PulsLines kRecorder = {onSet, onEnable, onBegin, closeRecording};
+
+}  // namespace
+
+void EV_PulsTraceWatch(const char* path) {
+    gWatchedPath = path;
+    EV_AddPulsLines(&kRecorder);
+}
+
+void EV_PulsTraceWatchSettings() {
+    const std::string& path = EV_GetSettings().pulseTrace;
+    if (!path.empty()) EV_PulsTraceWatch(path.c_str());
+}
+
+void EV_PulsTraceUnwatch() {
+    closeRecording();
+    EV_RemovePulsLines(&kRecorder);
 }

@@ -12,11 +12,12 @@
 #include <set>
 #include <string>
 
-#include "ev/EV_Diagnostics.h"
-#include "ev/EV_Settings.h"
+#include "observe/EV_Diagnostics.h"
+#include "config/EV_Settings.h"
 #include "kernel/Panel.h"
 #include "kernel/Timer.h"
-#include "log_support.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ std::string listing() {
         if (entry.is_symlink()) {
             lines.insert(name + " -> " + std::filesystem::read_symlink(entry.path()).string());
         } else if (entry.is_regular_file()) {
-            lines.insert(name + ": " + readFile(name));
+            lines.insert(name + ": " + ReadFileOrEmpty(name));
         } else {
             lines.insert(name + "/");
         }
@@ -49,14 +50,14 @@ protected:
 };
 
 TEST_F(DiagnosticsTest, OneLineWithWallClockAndKernelTimeFlushedAtOnce) {
-    writeFile("diag.log", "from an earlier run\n");
+    WriteFile("diag.log", "from an earlier run\n");
     ASSERT_EQ(0, EV_DiagnosticsOpen("diag.log"));
     zekuClock = 123.4567;
     const time_t before = time(nullptr);
     EV_Diagnose("snapshot lost: %s", "server away");
     const time_t after = time(nullptr);
 
-    const std::string content = readFile("diag.log");  // the file is still open
+    const std::string content = ReadFileOrEmpty("diag.log");  // the file is still open
     const std::string head = "from an earlier run\n";
     ASSERT_EQ(0u, content.find(head)) << content;
     const std::string line = content.substr(head.size());
@@ -88,7 +89,7 @@ TEST_F(DiagnosticsTest, EveryChannelOneTextIsALineAndNothingElse) {
         EXPECT_EQ("Hello EV        menu", out.text()) << "the screen shows what it showed before";
     }
     std::vector<std::string> texts;
-    const std::string content = readFile("diag.log");
+    const std::string content = ReadFileOrEmpty("diag.log");
     size_t start = 0;
     for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
         const std::string line = content.substr(start, end - start);
@@ -164,7 +165,7 @@ const OwnFileCase kOwnFiles[] = {
     {"signal file not made yet", [] { unlink("Command.txt"); }, "Command.txt", "Command.txt"},
     {"link to a missing mail body", [] { unlink("EV_Mail.txt"); symlink("EV_Mail.txt", "mail.log"); }, "mail.log",
      "EV_Mail.txt"},
-    {"pulse trace", [] { writeFile("pulse.vcd", "$date\n"); }, "pulse.vcd", "pulse.vcd"},
+    {"pulse trace", [] { WriteFile("pulse.vcd", "$date\n"); }, "pulse.vcd", "pulse.vcd"},
 };
 
 class DiagnosticsOwnFileTest : public DiagnosticsTest, public ::testing::WithParamInterface<OwnFileCase> {};
@@ -172,7 +173,7 @@ class DiagnosticsOwnFileTest : public DiagnosticsTest, public ::testing::WithPar
 TEST_P(DiagnosticsOwnFileTest, IsRefusedAndLeftAsItWas) {
     const char* const own[] = {"elevator.conf", "Safety.txt", "Limit.txt", "Command.txt", "PermitCommand.txt",
                                "PermitTurnOpen.txt", "Motor.txt", "EV_Mail.txt"};
-    for (const char* name : own) writeFile(name, std::string("content of ") + name);
+    for (const char* name : own) WriteFile(name, std::string("content of ") + name);
     GetParam().make();
     const std::string before = listing();
 
@@ -194,15 +195,15 @@ INSTANTIATE_TEST_SUITE_P(Files, DiagnosticsOwnFileTest, ::testing::ValuesIn(kOwn
 
 // A file beside them, even one named like them, is taken.
 TEST_F(DiagnosticsTest, AFileBesideTheOwnFilesIsTaken) {
-    writeFile("Limit.txt", "yynnyynn");
+    WriteFile("Limit.txt", "yynnyynn");
     struct EV_Settings settings;
     settings.diagnostics = "Limit.txt.log";
     EV_SetSettings(settings);
     ASSERT_EQ(0, EV_DiagnosticsStart());
     PrintF(1, "STOP");
     EV_DiagnosticsClose();
-    EXPECT_EQ("yynnyynn", readFile("Limit.txt"));
-    EXPECT_NE(std::string::npos, readFile("Limit.txt.log").find("STOP\n"));
+    EXPECT_EQ("yynnyynn", ReadFileOrEmpty("Limit.txt"));
+    EXPECT_NE(std::string::npos, ReadFileOrEmpty("Limit.txt.log").find("STOP\n"));
 }
 
 }  // namespace

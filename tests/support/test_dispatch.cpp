@@ -1,4 +1,4 @@
-#include "tests/kernel/test_dispatch.h"
+#include "tests/support/test_dispatch.h"
 
 namespace kerneltest {
 

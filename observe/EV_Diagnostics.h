@@ -12,8 +12,8 @@
 // to and flushed after every line, so `tail -f FILE` in a second terminal
 // shows each event as it happens. Without the setting nothing is written
 // and every call here returns at once.
-#ifndef EV_EV_DIAGNOSTICS_H
-#define EV_EV_DIAGNOSTICS_H
+#ifndef OBSERVE_EV_DIAGNOSTICS_H
+#define OBSERVE_EV_DIAGNOSTICS_H
 
 #include <chrono>
 #include <functional>

@@ -16,7 +16,7 @@
 #include "kernel/Panel.h"
 #include "kernel/Timer.h"
 #include "observe/RunRecords.h"
-#include "tests/kernel/test_dispatch.h"
+#include "tests/support/test_dispatch.h"
 
 using kerneltest::behaviours;
 

@@ -17,6 +17,7 @@
 #include "ev/EV_Puls.h"
 #include "ev/EV_Simulator.h"
 #include "kernel/Timer.h"
+#include "tests/support/files.h"
 
 namespace plant {
 
@@ -36,11 +37,11 @@ std::map<int, int>& destroyed();
 void SetFiles(const std::string& files);
 std::string Files();
 
-void WriteFile(const std::string& name, const std::string& content);
-// The content, or "-" when the file is missing.
+using ::FileExists;
+using ::RemoveFile;
+using ::WriteFile;
+// The content, or "-" when the file is missing (as Files() writes it).
 std::string ReadFile(const std::string& name);
-bool FileExists(const std::string& name);
-void RemoveFile(const std::string& name);
 
 // What Clear prints, and the operator menu, as the console shows them.
 std::string ClearSequence();

@@ -37,9 +37,9 @@
 
 #include "app/TaskIds.h"
 #include "app/main.h"
-#include "ev/EV_Diagnostics.h"
+#include "observe/EV_Diagnostics.h"
 #include "kernel/Timer.h"
-#include "kernel/port/Build.h"
+#include "app/Build.h"
 #include "observe/RunRecords.h"
 #include "observe/TraceFile.h"
 

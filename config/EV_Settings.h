@@ -26,8 +26,8 @@
 // The file is read with a size bound and only when it is a regular file, so a
 // link to a device or a named pipe can neither exhaust memory nor block the
 // start.
-#ifndef EV_EV_SETTINGS_H
-#define EV_EV_SETTINGS_H
+#ifndef CONFIG_EV_SETTINGS_H
+#define CONFIG_EV_SETTINGS_H
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // operator's: every mistake in it stops the program with a message that names
 // the file and the line, because a silently ignored line would leave the
 // logger talking to the wrong database or the alarm mail going nowhere.
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 
 #include <cctype>
 #include <cerrno>

@@ -6,8 +6,9 @@
 
 #include <vector>
 
-#include "ev/EV_Settings.h"
-#include "log_support.h"
+#include "config/EV_Settings.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ TEST_P(GoodSettingsFileTest, GivesItsValues) {
     const GoodFile& c = GetParam();
     ScratchFolder folder("settings");
     if (c.content != nullptr) {
-        writeFile("settings.conf", c.content);
+        WriteFile("settings.conf", c.content);
         chmod("settings.conf", 0600);
     }
     struct EV_Settings settings;
@@ -170,7 +171,7 @@ class BadSettingsFileTest : public ::testing::TestWithParam<BadFile> {};
 TEST_P(BadSettingsFileTest, IsRefusedWithFileAndLine) {
     const BadFile& c = GetParam();
     ScratchFolder folder("settings");
-    writeFile("settings.conf", c.content);
+    WriteFile("settings.conf", c.content);
     chmod("settings.conf", 0600);
     struct EV_Settings settings;
     settings.dbHost = "untouched";
@@ -185,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Files, BadSettingsFileTest, ::testing::ValuesIn(kBadFil
 
 TEST(SettingsFile, EveryKeyIsRead) {
     ScratchFolder folder("settings");
-    writeFile("all.conf",
+    WriteFile("all.conf",
               "db_host = db.plant\ndb_port = 3307\ndb_user = logger\ndb_password = s3cret\ndb_name = plant\n"
               "mail_server = mail.plant\nmail_port = 587\nmail_helo = ev7\nmail_from = ev7@plant\n"
               "mail_to = ops@plant\npulse_trace = pulses.vcd\n");
@@ -251,7 +252,7 @@ class SettingsModeTest : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(SettingsModeTest, PasswordFileMustBeOwnerOnly) {
     const ModeCase& c = GetParam();
     ScratchFolder folder("settings");
-    writeFile("elevator.conf", c.withPassword ? "db_user = pi\ndb_password = s3cret\n" : "db_user = pi\n");
+    WriteFile("elevator.conf", c.withPassword ? "db_user = pi\ndb_password = s3cret\n" : "db_user = pi\n");
     ASSERT_EQ(0, chmod("elevator.conf", c.mode));
     struct EV_Settings s;
     std::string error;
@@ -278,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, SettingsModeTest,
 // The page drives the elevator: its token is a secret like the password.
 TEST(SettingsFile, WebTokenNeedsAPrivateFileAndOpensAnotherAddress) {
     ScratchFolder folder("settings");
-    writeFile("elevator.conf", "web_port = 8080\nweb_bind = 127.0.0.2\nweb_token = 0123456789abcdef\n");
+    WriteFile("elevator.conf", "web_port = 8080\nweb_bind = 127.0.0.2\nweb_token = 0123456789abcdef\n");
     ASSERT_EQ(0, chmod("elevator.conf", 0644));
     struct EV_Settings s;
     std::string error;
@@ -319,7 +320,7 @@ class WebAddressTest : public ::testing::TestWithParam<WebAddressCase> {};
 TEST_P(WebAddressTest, GivesItsValues) {
     const WebAddressCase& c = GetParam();
     ScratchFolder folder("settings");
-    writeFile("elevator.conf", c.content);
+    WriteFile("elevator.conf", c.content);
     struct EV_Settings s;
     std::string error;
     ASSERT_EQ(0, EV_ParseSettingsFile("elevator.conf", &s, &error)) << error;
@@ -332,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(Files, WebAddressTest, ::testing::ValuesIn(kWebAddresse
 
 TEST(SettingsFile, EmptyPasswordNeedsNoPrivateFile) {
     ScratchFolder folder("settings");
-    writeFile("elevator.conf", "db_password =\n");
+    WriteFile("elevator.conf", "db_password =\n");
     ASSERT_EQ(0, chmod("elevator.conf", 0644));
     struct EV_Settings s;
     std::string error;
@@ -352,7 +353,7 @@ TEST(SettingsFile, AFolderInPlaceOfTheFileIsAnError) {
 // on standard error, the settings in force only after a good file.
 TEST(LoadSettings, ReadsElevatorConfOfTheWorkingFolder) {
     ScratchFolder folder("settings");
-    writeFile("elevator.conf", "mail_server = mail.plant\nmail_port = 2525\n");
+    WriteFile("elevator.conf", "mail_server = mail.plant\nmail_port = 2525\n");
     CaptureOutput err(2);
     ASSERT_EQ(0, EV_LoadSettings());
     EXPECT_EQ("", err.text());
@@ -363,7 +364,7 @@ TEST(LoadSettings, ReadsElevatorConfOfTheWorkingFolder) {
 
 TEST(LoadSettings, ReportsTheLineAtFaultOnStandardError) {
     ScratchFolder folder("settings");
-    writeFile("elevator.conf", "# mail\nmail_server = mail.plant\nmail_prot = 2525\n");
+    WriteFile("elevator.conf", "# mail\nmail_server = mail.plant\nmail_prot = 2525\n");
     CaptureOutput err(2);
     EXPECT_EQ(1, EV_LoadSettings());
     EXPECT_EQ("elevator.conf:3: unknown key \"mail_prot\"\n", err.text());
@@ -402,7 +403,7 @@ class PaceAndNameTest : public ::testing::TestWithParam<PaceAndNameCase> {};
 TEST_P(PaceAndNameTest, GivesItsValues) {
     const PaceAndNameCase& c = GetParam();
     ScratchFolder folder("settings");
-    writeFile("settings.conf", c.content);
+    WriteFile("settings.conf", c.content);
     struct EV_Settings s;
     std::string error;
     ASSERT_EQ(0, EV_ParseSettingsFile("settings.conf", &s, &error)) << error;
@@ -437,7 +438,7 @@ class TraceSettingsTest : public ::testing::TestWithParam<TraceCase> {};
 TEST_P(TraceSettingsTest, GivesItsValues) {
     const TraceCase& c = GetParam();
     ScratchFolder folder("settings");
-    writeFile("settings.conf", c.content);
+    WriteFile("settings.conf", c.content);
     struct EV_Settings s;
     std::string error;
     ASSERT_EQ(0, EV_ParseSettingsFile("settings.conf", &s, &error)) << error;
@@ -475,7 +476,7 @@ TEST(SettingsFile, AFileBeyondTheSizeBoundIsRefused) {
     // Comment lines only: a file that would parse if it were read whole.
     std::string content;
     while (content.size() <= static_cast<size_t>(kMaxSettingsFileBytes)) content += "# padding padding padding\n";
-    writeFile("elevator.conf", content.c_str());
+    WriteFile("elevator.conf", content.c_str());
     struct EV_Settings s;
     std::string error;
     EXPECT_EQ(1, EV_ParseSettingsFile("elevator.conf", &s, &error));
@@ -483,7 +484,7 @@ TEST(SettingsFile, AFileBeyondTheSizeBoundIsRefused) {
 
     content.resize(static_cast<size_t>(kMaxSettingsFileBytes) - 21);  // exactly at the bound
     content += "\nkernel_clock = wall\n";
-    writeFile("elevator.conf", content.c_str());
+    WriteFile("elevator.conf", content.c_str());
     EXPECT_EQ(0, EV_ParseSettingsFile("elevator.conf", &s, &error)) << error;
     EXPECT_EQ(EV_KernelClock::Wall, s.kernelClock);
 }
@@ -511,7 +512,7 @@ class SettingsCommentTest : public ::testing::TestWithParam<CommentCase> {};
 
 TEST_P(SettingsCommentTest, GivesTheValueWithoutTheComment) {
     ScratchFolder folder("settings");
-    writeFile("settings.conf", GetParam().content);
+    WriteFile("settings.conf", GetParam().content);
     chmod("settings.conf", 0600);
     struct EV_Settings settings;
     std::string error;
@@ -524,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(Files, SettingsCommentTest, ::testing::ValuesIn(kCommen
 
 TEST(SettingsFile, NumbersAndWordsTakeACommentToo) {
     ScratchFolder folder("settings");
-    writeFile("settings.conf",
+    WriteFile("settings.conf",
               "db_port = 33061   # default 3306\nkernel_clock = wall # or passes\nkernel_speed = 0.5\t# slow\n"
               "demo = off # straight to the elevator\n");
     struct EV_Settings settings;
@@ -544,7 +545,7 @@ TEST(SettingsFile, DemoIsOnUnlessTurnedOff) {
     const std::pair<const char*, bool> cases[] = {{"", true}, {"demo = on\n", true}, {"demo = off\n", false}};
     for (const auto& [content, demo] : cases) {
         SCOPED_TRACE(content);
-        writeFile("settings.conf", content);
+        WriteFile("settings.conf", content);
         ASSERT_EQ(0, EV_ParseSettingsFile("settings.conf", &settings, &error)) << error;
         EXPECT_EQ(demo, settings.demo);
     }
@@ -553,7 +554,7 @@ TEST(SettingsFile, DemoIsOnUnlessTurnedOff) {
 // The example settings block of the README, copied as printed, comments
 // and all, is a settings file that gives the values it shows.
 std::string readmeSettingsBlock() {
-    const std::string readme = readFile(EV_README);
+    const std::string readme = ReadFileOrEmpty(EV_README);
     const size_t section = readme.find("## Settings: `elevator.conf`");
     if (section == std::string::npos) return std::string();
     const size_t open = readme.find("```\n", section);
@@ -567,7 +568,7 @@ TEST(SettingsFile, TheReadmeExampleWorksAsPrinted) {
     ASSERT_NE(std::string::npos, block.find("db_port")) << "no settings example found in README.md";
     ASSERT_NE(std::string::npos, block.find(" # ")) << "the example is meant to carry its comments";
     ScratchFolder folder("settings");
-    writeFile("elevator.conf", block);
+    WriteFile("elevator.conf", block);
     chmod("elevator.conf", 0600);
     struct EV_Settings s;
     std::string error;

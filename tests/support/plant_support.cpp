@@ -1,4 +1,4 @@
-#include "plant_support.h"
+#include "tests/support/plant_support.h"
 
 #include <unistd.h>
 
@@ -41,22 +41,7 @@ const char* const kFileNames[] = {"Safety.txt", "Command.txt", "PermitCommand.tx
                                   "Motor.txt", "Limit.txt"};
 }
 
-void WriteFile(const std::string& name, const std::string& content) {
-    std::ofstream file(name, std::ios::binary | std::ios::trunc);
-    file << content;
-}
-
-std::string ReadFile(const std::string& name) {
-    std::ifstream file(name, std::ios::binary);
-    if (!file) return "-";
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-bool FileExists(const std::string& name) { return std::filesystem::exists(name); }
-
-void RemoveFile(const std::string& name) { std::filesystem::remove(name); }
+std::string ReadFile(const std::string& name) { return ReadFileIfAny(name).value_or("-"); }
 
 void SetFiles(const std::string& files) {
     std::istringstream words(files);

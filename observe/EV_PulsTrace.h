@@ -16,8 +16,12 @@
 //
 // The file is flushed at every enable, so a viewer that reloads it while the
 // program runs sees every finished frame.
-#ifndef EV_EV_PULSTRACE_H
-#define EV_EV_PULSTRACE_H
+//
+// The recorder hangs on the pulse output's hooks (EV_AddPulsLines): each
+// start of the output task starts a new recording, and its end on 'q' closes
+// it.
+#ifndef OBSERVE_EV_PULSTRACE_H
+#define OBSERVE_EV_PULSTRACE_H
 
 struct EV_PulsTrace;
 
@@ -37,5 +41,15 @@ void EV_PulsTraceEnable(struct EV_PulsTrace* trace, double clock);
 // Marks the end time `clock`, closes the file and frees the record. A null
 // trace is allowed.
 void EV_PulsTraceClose(struct EV_PulsTrace* trace, double clock);
+
+// Hangs the recorder on the pulse output's hooks, recording into `path`
+// from the output task's next start on. Replaces an earlier path.
+void EV_PulsTraceWatch(const char* path);
+
+// Does so when the settings name a file (`pulse_trace`); nothing otherwise.
+void EV_PulsTraceWatchSettings();
+
+// Closes the recording under way, if any, and leaves the hooks.
+void EV_PulsTraceUnwatch();
 
 #endif

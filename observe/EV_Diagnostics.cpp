@@ -1,4 +1,4 @@
-#include "ev/EV_Diagnostics.h"
+#include "observe/EV_Diagnostics.h"
 
 #include <cerrno>
 #include <chrono>
@@ -16,7 +16,7 @@
 #endif
 
 #include "ev/EV_File.h"
-#include "ev/EV_Settings.h"
+#include "config/EV_Settings.h"
 #include "kernel/Panel.h"
 #include "kernel/Timer.h"
 
