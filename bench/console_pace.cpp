@@ -1,5 +1,5 @@
 // The Windows console program's clear and idle kernel, measured where it
-// runs (under Wine here; see the README for the command line). Not part of
+// runs (under Wine here; see docs/benchmarks.md for the command line). Not part of
 // ev_bench: it is a console program of its own, built with MinGW-w64.
 //
 //   console_pace.exe clear N       N clears with "cls", then N through the

@@ -551,21 +551,23 @@ TEST(SettingsFile, DemoIsOnUnlessTurnedOff) {
     }
 }
 
-// The example settings block of the README, copied as printed, comments
+// The settings reference of docs/running.md, copied as printed, comments
 // and all, is a settings file that gives the values it shows.
-std::string readmeSettingsBlock() {
-    const std::string readme = ReadFileOrEmpty(EV_README);
-    const size_t section = readme.find("## Settings: `elevator.conf`");
+std::string referenceSettingsBlock() {
+    const std::string page = ReadFileOrEmpty(EV_SETTINGS_PAGE);
+    const size_t section = page.find("## Settings: `elevator.conf`");
     if (section == std::string::npos) return std::string();
-    const size_t open = readme.find("```\n", section);
-    const size_t close = readme.find("```\n", open + 4);
-    if (open == std::string::npos || close == std::string::npos) return std::string();
-    return readme.substr(open + 4, close - open - 4);
+    const size_t open = page.find("```conf\n", section);
+    if (open == std::string::npos) return std::string();
+    const size_t begin = open + 8;
+    const size_t close = page.find("```\n", begin);
+    if (close == std::string::npos) return std::string();
+    return page.substr(begin, close - begin);
 }
 
-TEST(SettingsFile, TheReadmeExampleWorksAsPrinted) {
-    const std::string block = readmeSettingsBlock();
-    ASSERT_NE(std::string::npos, block.find("db_port")) << "no settings example found in README.md";
+TEST(SettingsFile, TheReferenceExampleWorksAsPrinted) {
+    const std::string block = referenceSettingsBlock();
+    ASSERT_NE(std::string::npos, block.find("db_port")) << "no settings example found in docs/running.md";
     ASSERT_NE(std::string::npos, block.find(" # ")) << "the example is meant to carry its comments";
     ScratchFolder folder("settings");
     WriteFile("elevator.conf", block);

@@ -10,7 +10,7 @@ every 100 ms, and between task runs the program sleeps. A journey with the
 pictures and signal files of test_elevator_linux.py runs on this clock, and
 the times at which the sensor file changed are checked against the plant's
 two seconds. The tolerances allow for a busy machine; the real figures are
-the benchmark's (see the README).
+the benchmark's (see docs/benchmarks.md).
 """
 
 import os

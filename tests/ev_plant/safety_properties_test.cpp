@@ -3,7 +3,7 @@
 // output and the plant simulator, dispatched under the kernel as the program
 // dispatches them, with 's' and 'r' typed at random moments among the
 // commands. After every run of a task the signal files are compared with
-// what they held before it, and four properties are checked:
+// what they held before it, and five properties are checked:
 // 1. the plant never changes a hoist sensor while the door is not closed;
 // 2. no hoist letter stands in Motor.txt while the door is not closed (so
 //    none at a moment the plant takes a step);
