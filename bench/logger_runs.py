@@ -36,7 +36,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "web"))
-import harness  # noqa: E402
+from terminal import Terminal  # noqa: E402
 from web_pages import Watcher, percentile  # noqa: E402
 
 ELEVATOR_TASKS = range(41, 47)
@@ -74,7 +74,7 @@ def whole_program(program, services, scratch, port, seconds, stop_database, page
     for name, text in (("Safety.txt", "r"), ("Limit.txt", "yynnyynn"), ("EV_Mail.txt", "Subject: stop\r\n\r\nstop\r\n")):
         with open(os.path.join(work, name), "w") as f:
             f.write(text)
-    terminal = harness.Terminal(scratch)
+    terminal = Terminal(scratch)
     terminal.run_program(program, work)
     database = int(open(os.path.join(services, "db.pid")).read())
     try:

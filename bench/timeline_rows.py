@@ -11,7 +11,6 @@ Prints the seconds taken and the process's peak memory.
 """
 
 import datetime
-import importlib.util
 import os
 import resource
 import subprocess
@@ -19,27 +18,23 @@ import sys
 import tempfile
 import time
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "timeline.py")
+# The timeline command's modules lie in scripts/.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+import timeline_drawing  # noqa: E402
+import timeline_series  # noqa: E402
+
 LIMITS = ["yynnyynn", "nynnyynn", "nnnnyynn", "nnynyynn", "nnyyyynn", "nnyynynn"]
 MOTORS = "juUkdDhoOtcCs"
 
 
-def load_timeline():
-    location = importlib.util.spec_from_file_location("timeline", SCRIPT)
-    module = importlib.util.module_from_spec(location)
-    location.loader.exec_module(module)
-    return module
-
-
 def measure(count, picture):
-    timeline = load_timeline()
     start = datetime.datetime(2026, 3, 14, 9, 0, 0)
     rows = []
     for k in range(count):
-        day, clock = timeline.stamp(start + datetime.timedelta(seconds=2 * k))
+        day, clock = timeline_series.stamp(start + datetime.timedelta(seconds=2 * k))
         rows.append((k + 1, day, clock, "s" if k % 7 == 3 else "r", LIMITS[k % 6], "udoc"[k % 4], MOTORS[k % 13]))
     began = time.monotonic()
-    timeline.draw(timeline.series(rows), picture, "Elevator bench, %d rows" % count)
+    timeline_drawing.draw(timeline_series.series(rows), picture, "Elevator bench, %d rows" % count)
     seconds = time.monotonic() - began
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
     print("%8d rows  %6.1f s  peak %4d MB" % (count, seconds, peak))

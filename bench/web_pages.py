@@ -30,7 +30,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "web"))
-import harness  # noqa: E402
+from terminal import Terminal  # noqa: E402
 import wsclient  # noqa: E402
 from test_pace_linux import processor_seconds, program_pid  # noqa: E402
 
@@ -96,7 +96,7 @@ def run_case(program, services, scratch, pages, port, seconds):
     for name, text in (("Safety.txt", "r"), ("Limit.txt", "yynnyynn"), ("EV_Mail.txt", "Subject: stop\r\n\r\nstop\r\n")):
         with open(os.path.join(work, name), "w") as f:
             f.write(text)
-    terminal = harness.Terminal(scratch)
+    terminal = Terminal(scratch)
     terminal.run_program(program, work)
     try:
         terminal.wait_for(lambda screen: "COMMAND>" in screen, timeout=120, what="the elevator")

@@ -149,7 +149,7 @@ def load(path, late_ms=DEFAULT_LATE_MS):
     timeline.py's picture (half a unit of height a lane), and the span of
     its elevator tasks' calls (see trace_span). A ValueError when the file
     is no trace of this program."""
-    from timeline import Band  # scripts/timeline.py, beside this one
+    from timeline_drawing import Band  # scripts/timeline_drawing.py, beside this one
 
     trace = read_trace(path)
     rows = lane_runs(trace, late_ms)

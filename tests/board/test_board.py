@@ -36,7 +36,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import harness  # noqa: E402
+from services import Services  # noqa: E402
 
 CROSS_RUNTIME = "/usr/aarch64-linux-gnu/lib"
 READELF = "aarch64-linux-gnu-readelf"
@@ -309,7 +309,7 @@ class BoardTest(unittest.TestCase):
         os.makedirs(scratch, exist_ok=True)
         # The initramfs holds the test server's password.
         os.chmod(scratch, 0o700)
-        cls.services = harness.Services(services)
+        cls.services = Services(services)
         cls.rows_before = cls.services.row_count()
         cls.mails_before = len(cls.services.mails())
         cls.board = Board(deb, packages, services, scratch)

@@ -9,6 +9,8 @@ stop once "Hello EV        " has been shown.
 import re
 
 import harness
+from screens import track_positions
+from terminal import KeyFeeder
 
 GREETING = "\nHello VUR"
 INTRODUCTION = (GREETING
@@ -51,12 +53,12 @@ class DemonstrationRun:
         if self.key is None:
             self.result_screen = t.wait_for(lambda s: winner_of(s) is not None, what="the race result")
         else:
-            with harness.KeyFeeder(t, self.key) as feeder:
+            with KeyFeeder(t, self.key) as feeder:
                 self.result_screen = t.wait_for(lambda s: winner_of(s) is not None, what="the race result")
             self.fed = feeder.count
         result_index = t.cursor
         for screen in t.screens_since(race_start)[:result_index - race_start]:
-            positions = harness.track_positions(screen)
+            positions = track_positions(screen)
             if positions is not None:
                 self.tracks.append(positions)
         if self.key is None:

@@ -17,7 +17,8 @@ raw output stream, cut into screens at the clears, which misses none.
 import re
 
 import harness
-from harness import normalized
+from screens import normalized, track_positions
+from wine import WINE_TIMEOUT
 
 INTRODUCTION = ("\nHello VUR"
                 "\nThread Ready GO! There are 8 cources on a race."
@@ -61,14 +62,14 @@ class WindowsDemonstrationTest(harness.ScratchTestCase):
         t = self.new_wine_terminal(record_stream=True)
         t.start_program(self.program, self.work)
 
-        t.wait_for(lambda s: INTRODUCTION in normalized(s), harness.WINE_TIMEOUT,
+        t.wait_for(lambda s: INTRODUCTION in normalized(s), WINE_TIMEOUT,
                    what="the greeting, the introduction and 'Thread Ready GO!'")
         race_start = t.cursor
-        result = t.wait_for(starts(r"GOAL!(<[12]>WON|\n<[3-8]>WON)\Z"), harness.WINE_TIMEOUT,
+        result = t.wait_for(starts(r"GOAL!(<[12]>WON|\n<[3-8]>WON)\Z"), WINE_TIMEOUT,
                             what="the race result")
         self.assertRegex(normalized(result), r"\AGOAL!\n<[3-8]>WON\Z", "without keys runner 3 to 8 wins")
         for screen in t.screens_since(race_start)[:t.cursor - race_start]:
-            positions = harness.track_positions(normalized(screen))
+            positions = track_positions(normalized(screen))
             if positions is not None:
                 self.assertEqual(positions[:2], [0, 0], "runner 1 or 2 moved without a key:\n" + screen)
 

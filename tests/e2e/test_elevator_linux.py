@@ -13,7 +13,7 @@ than looked at when the test gets round to it.
 """
 
 import harness
-from harness import CLOSED, OPEN, alone, shows_picture
+from screens import BLANK_ROW, CLOSED, FIGURE_ROWS, MENU, OPEN, alone, shows_picture
 
 HELLO_EV = "Hello EV        "
 # The pictures of a door opening and closing, and of the two trips, in the
@@ -66,8 +66,8 @@ class ElevatorJourneyTest(harness.ElevatorTestCase):
         # The elevator stands at the 1st floor with the door closed: a
         # cleared screen, eight blank rows, four closed rows, the menu.
         screen = t.wait_for(shows_picture(FIRST, CLOSED), TIMEOUT)
-        self.assertTrue(screen.startswith("\n".join([""] + [harness.BLANK_ROW] * 8 +
-                                                    [harness.FIGURE_ROWS[CLOSED]] * 4 + harness.MENU)),
+        self.assertTrue(screen.startswith("\n".join([""] + [BLANK_ROW] * 8 +
+                                                    [FIGURE_ROWS[CLOSED]] * 4 + MENU)),
                         screen)
         self.wait_signals(t, TIMEOUT, Safety="r", Limit="yynnyynn", Command="N", PermitCommand="c",
                           PermitTurnOpen="N", Motor="s")

@@ -9,11 +9,12 @@ off: '0' removes the one it made itself.
 """
 
 import harness
-from harness import CLOSED, OPEN, WINE_TIMEOUT, normalized
+from screens import CLOSED, OPEN, normalized, shows_picture
+from wine import WINE_TIMEOUT
 
 
 def shows(place, gap):
-    return harness.shows_picture(place, gap, exact=False)
+    return shows_picture(place, gap, exact=False)
 
 
 class WindowsElevatorTest(harness.ScratchTestCase):

@@ -22,6 +22,8 @@ import shlex
 import time
 
 import harness
+from services import Services
+from terminal import Terminal, _live_lock, _live_terminals
 
 TIMEOUT = 150.0
 FLEET = int(os.environ.get("EV_E2E_FLEET") or 20)
@@ -29,7 +31,7 @@ FLEET = int(os.environ.get("EV_E2E_FLEET") or 20)
 STOP_SPACING = 0.4
 
 
-class Fleet(harness.Terminal):
+class Fleet(Terminal):
     """The programs of the fleet, one tmux window each, in one private tmux
     server: a harness terminal (torn down, and killed by the run's watchdog,
     like any other) with a window per program instead of one pane."""
@@ -49,8 +51,8 @@ class Fleet(harness.Terminal):
                       "new-session", "-d", "-s", "ev", "-n", name, "-x", str(self.width), "-y", str(self.height),
                       "-c", cwd, line)
             self._started = True
-            with harness._live_lock:
-                harness._live_terminals.add(self)
+            with _live_lock:
+                _live_terminals.add(self)
         else:
             self.tmux("new-window", "-d", "-t", "ev:", "-n", name, "-c", cwd, line)
         self.windows.append(name)
@@ -86,7 +88,7 @@ class FleetTest(harness.ScratchTestCase):
 
     def setUp(self):
         super().setUp()
-        self.services = harness.Services.from_environment()
+        self.services = Services.from_environment()
         self.services.empty_log()
         self.mails_before = set(self.services.mails())
         with open(self.services.settings) as f:

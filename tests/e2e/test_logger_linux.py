@@ -9,7 +9,8 @@ import datetime
 import os
 
 import harness
-from harness import alone, free_port
+from screens import CLOSED, alone, shows_picture
+from services import free_port
 
 TIMEOUT = 240.0
 HELLO_EV = "Hello EV        "
@@ -34,7 +35,7 @@ class LoggerTest(harness.ElevatorTestCase):
         t = self.new_terminal(record_stream=True)
         day_before = int(datetime.date.today().strftime("%Y%m%d"))
         t.run_program(self.program, self.work)
-        t.wait_for(harness.shows_picture(9, harness.CLOSED), TIMEOUT)
+        t.wait_for(shows_picture(9, CLOSED), TIMEOUT)
 
         # The first snapshot is stored 1 ms after the logger starts: the
         # files as the controller's start left them, columns in order.

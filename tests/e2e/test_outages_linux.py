@@ -20,7 +20,8 @@ import datetime
 import os
 
 import harness
-from harness import CLOSED, SilentPeer, shows_picture
+from screens import CLOSED, shows_picture
+from services import SilentPeer
 
 TIMEOUT = 240.0
 FIRST = 9               # the basket's top row at the 1st floor

@@ -18,7 +18,8 @@ import time
 
 import harness
 import test_elevator_linux as elevator
-from harness import CLOSED, alone, shows_picture
+from screens import CLOSED, MENU, alone, shows_picture
+from terminal import KeyFeeder
 from test_demo_linux import winner_of as demo_winner_of
 
 PLANT_STEP = 2.0      # seconds of wall time between two plant steps
@@ -162,13 +163,13 @@ class WallClockRaceAndIdleTest(harness.ElevatorTestCase):
         t.wait_for(lambda s: s.endswith("\nThread Ready GO!"), TIMEOUT, "the race's start")
 
         # A person typing 'r' ten times a second.
-        with harness.KeyFeeder(t, "r", interval=0.1) as feeder:
+        with KeyFeeder(t, "r", interval=0.1) as feeder:
             result = t.wait_for(lambda s: winner_of(s) is not None, TIMEOUT, "the race result")
         self.assertGreater(feeder.count, 0)
         self.assertEqual(winner_of(result), 1, result)
 
         screen = t.wait_for(shows_picture(elevator.FIRST, CLOSED), TIMEOUT)
-        self.assertIn(harness.MENU[-1], screen)
+        self.assertIn(MENU[-1], screen)
 
         # Nothing to do: the program sleeps between the task runs. (Loose:
         # under the sanitizers and on a busy machine; spinning is a whole

@@ -28,6 +28,7 @@ import tempfile
 import time
 
 import harness
+from terminal import DEFAULT_TIMEOUT
 
 # Below Linux's ephemeral range (32768-60999) and above the fixed test and
 # script ports (21161-24084).
@@ -162,7 +163,7 @@ class RunElevatorTest(harness.ScratchTestCase):
                        % (shlex.quote(self.WRAPPER), shlex.quote(terminal.status_file), command), self.checkout)
         return terminal
 
-    def wait_ended(self, terminal, timeout=harness.DEFAULT_TIMEOUT):
+    def wait_ended(self, terminal, timeout=DEFAULT_TIMEOUT):
         status = terminal.exit_status(timeout)
         deadline = time.monotonic() + 30
         while self.servers() and time.monotonic() < deadline:

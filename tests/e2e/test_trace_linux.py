@@ -19,7 +19,7 @@ import sys
 
 import harness
 import test_pace_linux as pace
-from harness import CLOSED, OPEN, shows_picture
+from screens import CLOSED, OPEN, shows_picture
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "observe"))
 import trace_checks  # noqa: E402

@@ -5,7 +5,6 @@ Usage: EV_TIMELINE_SCRIPT=scripts/timeline.py python3 test_timeline.py
 """
 
 import datetime
-import importlib.util
 import os
 import re
 import shutil
@@ -18,16 +17,13 @@ import xml.etree.ElementTree as ElementTree
 import zlib
 
 
-def load_timeline():
-    path = os.environ.get("EV_TIMELINE_SCRIPT") or os.path.join(
-        os.path.dirname(__file__), "..", "..", "scripts", "timeline.py")
-    location = importlib.util.spec_from_file_location("timeline", path)
-    module = importlib.util.module_from_spec(location)
-    location.loader.exec_module(module)
-    return module
-
-
-timeline = load_timeline()
+SCRIPT = os.environ.get("EV_TIMELINE_SCRIPT") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "scripts", "timeline.py")
+# The command's modules lie beside it.
+sys.path.insert(0, os.path.dirname(os.path.abspath(SCRIPT)))
+import timeline_drawing  # noqa: E402
+import timeline_series  # noqa: E402
+import timeline_settings  # noqa: E402
 
 
 def scratch_folder(prefix):
@@ -45,7 +41,7 @@ def row(number, seconds, safety="r", limit="yynnyynn", command="N", motor="s", y
     """A stored row (id, lg_ymd, lg_hms, lg_safety, lg_limit, lg_command,
     lg_motor) at BASE + seconds."""
     when = BASE + datetime.timedelta(seconds=seconds)
-    day, clock = timeline.stamp(when)
+    day, clock = timeline_series.stamp(when)
     return (number, day if ymd is None else ymd, clock, safety, limit, command, motor)
 
 
@@ -99,7 +95,7 @@ class SeriesTest(unittest.TestCase):
     def test_cases(self):
         for name, rows, expected in CASES:
             with self.subTest(name):
-                data = timeline.series(rows)
+                data = timeline_series.series(rows)
                 self.assertEqual([round((t - BASE).total_seconds(), 6) for t in data["times"]],
                                  [round(s, 6) for s in expected["times"]])
                 self.assertEqual(data["basket"], expected["basket"])
@@ -109,13 +105,13 @@ class SeriesTest(unittest.TestCase):
                 self.assertEqual(len(data["motor"]), len(expected["times"]))
 
     def test_letter_bars_last_until_the_next_change(self):
-        data = timeline.series([row(1, 0, command="u", motor="t"), row(2, 2, command="u", motor="t"),
+        data = timeline_series.series([row(1, 0, command="u", motor="t"), row(2, 2, command="u", motor="t"),
                                 row(3, 4, command="u", motor="j"), row(4, 6, command="N", motor="s")])
-        self.assertEqual(timeline.spans(data["times"], data["command"], data["end"]),
+        self.assertEqual(timeline_series.spans(data["times"], data["command"], data["end"]),
                          [(at(0), at(6), "u"), (at(6), at(7), "N")])
-        self.assertEqual(timeline.spans(data["times"], data["motor"], data["end"]),
+        self.assertEqual(timeline_series.spans(data["times"], data["motor"], data["end"]),
                          [(at(0), at(4), "t"), (at(4), at(6), "j"), (at(6), at(7), "s")])
-        self.assertEqual([timeline.motor_group(m) for m in "juUkdDhoOtcCs?"],
+        self.assertEqual([timeline_series.motor_group(m) for m in "juUkdDhoOtcCs?"],
                          ["up"] * 3 + ["down"] * 3 + ["open"] * 3 + ["close"] * 3 + ["stop", "other"])
 
 
@@ -125,7 +121,7 @@ class SettingsAndTimesTest(unittest.TestCase):
         with tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False) as f:
             f.write("# comment\n\n  db_port = 33061  \nelevator_name = Lift A = east\ndb_password=\n")
         try:
-            self.assertEqual(timeline.read_settings(f.name),
+            self.assertEqual(timeline_settings.read_settings(f.name),
                              {"db_port": "33061", "elevator_name": "Lift A = east", "db_password": ""})
         finally:
             os.unlink(f.name)
@@ -138,7 +134,7 @@ class SettingsAndTimesTest(unittest.TestCase):
                     "db_user = # nothing but a comment\nelevator_name =#A\n"
                     "db_password = se#cret # kept\nweb_token = a #b\n")
         try:
-            self.assertEqual(timeline.read_settings(f.name),
+            self.assertEqual(timeline_settings.read_settings(f.name),
                              {"db_port": "33061", "mail_port": "2525", "db_name": "ev#001", "db_user": "",
                               "elevator_name": "#A", "db_password": "se#cret # kept", "web_token": "a #b"})
         finally:
@@ -150,14 +146,14 @@ class SettingsAndTimesTest(unittest.TestCase):
                                ("2026-03-14 09:05", datetime.datetime(2026, 3, 14, 9, 5)),
                                ("07:30", datetime.datetime(2026, 12, 16, 7, 30)),
                                ("07:30:15", datetime.datetime(2026, 12, 16, 7, 30, 15))]:
-            self.assertEqual(timeline.parse_time(text, today), expected, text)
+            self.assertEqual(timeline_series.parse_time(text, today), expected, text)
         for bad in ("", "7.30", "2026-13-01 00:00", "25:00"):
             with self.assertRaises(ValueError, msg=bad):
-                timeline.parse_time(bad, today)
+                timeline_series.parse_time(bad, today)
         # Before 10:00 the stored time has five digits.
-        self.assertEqual(timeline.stamp(datetime.datetime(2026, 3, 14, 9, 5, 7)), (20260314, 90507))
-        self.assertEqual(timeline.moment(20260314, 90507), datetime.datetime(2026, 3, 14, 9, 5, 7))
-        self.assertIsNone(timeline.moment(20260314, 96107))
+        self.assertEqual(timeline_series.stamp(datetime.datetime(2026, 3, 14, 9, 5, 7)), (20260314, 90507))
+        self.assertEqual(timeline_series.moment(20260314, 90507), datetime.datetime(2026, 3, 14, 9, 5, 7))
+        self.assertIsNone(timeline_series.moment(20260314, 96107))
 
 
 def read_png(path):
@@ -194,7 +190,7 @@ class DrawTest(unittest.TestCase):
         safety = ["r", "r", "r", "s", "s", "h", "r", "r", "r", "r", "r", "r"]
         motor = ["s", "j", "j", "s", "s", "s", "j", "u", "h", "h", "O", "o"]
         command = ["u"] * 11 + ["N"]
-        self.data = timeline.series([row(k + 1, 2 * k, safety[k], limits[k], command[k], motor[k])
+        self.data = timeline_series.series([row(k + 1, 2 * k, safety[k], limits[k], command[k], motor[k])
                                      for k in range(len(limits))])
 
     def tearDown(self):
@@ -204,7 +200,7 @@ class DrawTest(unittest.TestCase):
 
     def test_png_is_readable_and_of_the_size_asked(self):
         path = os.path.join(self.folder, "run.png")
-        timeline.draw(self.data, path, "Elevator A", size=(640, 360))
+        timeline_drawing.draw(self.data, path, "Elevator A", size=(640, 360))
         width, height, colour, raw = read_png(path)
         self.assertEqual((width, height), (640, 360))
         channels = {2: 3, 6: 4}[colour]
@@ -222,7 +218,7 @@ class DrawTest(unittest.TestCase):
 
     def test_svg_is_an_svg_document(self):
         path = os.path.join(self.folder, "run.svg")
-        timeline.draw(self.data, path, "Elevator A", size=(800, 400))
+        timeline_drawing.draw(self.data, path, "Elevator A", size=(800, 400))
         root = ElementTree.parse(path).getroot()
         self.assertEqual(root.tag, "{http://www.w3.org/2000/svg}svg")
         self.assertEqual((root.get("width"), root.get("height")), ("576pt", "288pt"), "800x400 px at 100 dpi")
@@ -242,13 +238,13 @@ class LongRunTest(unittest.TestCase):
     number of rows."""
 
     def run_rows(self, motors):
-        return timeline.series([row(k + 1, 2 * k, motor=motor) for k, motor in enumerate(motors)])
+        return timeline_series.series([row(k + 1, 2 * k, motor=motor) for k, motor in enumerate(motors)])
 
     def test_a_letter_is_written_only_where_it_fits_and_every_colour_stays(self):
         # 80 s of 'j', 600 s of 'k' and 'h' taking turns every 2 s, 80 s of
         # 'O': on 800 pixels a 2 s bar is under 2 pixels wide.
         data = self.run_rows("j" * 40 + "kh" * 150 + "O" * 40)
-        figure = timeline.figure_of(data, "Elevator A", size=(800, 400))
+        figure = timeline_drawing.figure_of(data, "Elevator A", size=(800, 400))
         try:
             motor_axes = figure.axes[3]
             self.assertEqual(bar_letters(motor_axes), ["j", "O"])
@@ -270,8 +266,8 @@ class LongRunTest(unittest.TestCase):
             crowded = middle_row[int(to_pixels((timeline_num(at(100)), 0))[0]):
                                  int(to_pixels((timeline_num(at(660)), 0))[0])]
             seen = {"#%02x%02x%02x" % tuple(p[:3]) for p in crowded}
-            self.assertIn(timeline.GROUP_COLOURS["down"], seen)
-            self.assertIn(timeline.GROUP_COLOURS["open"], seen)
+            self.assertIn(timeline_drawing.GROUP_COLOURS["down"], seen)
+            self.assertIn(timeline_drawing.GROUP_COLOURS["open"], seen)
         finally:
             import matplotlib.pyplot
             matplotlib.pyplot.close(figure)
@@ -281,10 +277,10 @@ class LongRunTest(unittest.TestCase):
         # case for bars and shading.
         def parts(count):
             motors = "juUkdDhoOtcCs"
-            data = timeline.series([row(k + 1, 2 * k, safety="s" if k % 7 == 3 else "r",
+            data = timeline_series.series([row(k + 1, 2 * k, safety="s" if k % 7 == 3 else "r",
                                         limit=["yynnyynn", "nynnyynn", "nnnnyynn", "nnyyyynn", "nnyynnyy"][k % 5],
                                         command="udoc"[k % 4], motor=motors[k % 13]) for k in range(count)])
-            figure = timeline.figure_of(data, "Elevator A", size=(800, 400))
+            figure = timeline_drawing.figure_of(data, "Elevator A", size=(800, 400))
             try:
                 return [len(axes.get_children()) for axes in figure.axes]
             finally:
@@ -293,14 +289,14 @@ class LongRunTest(unittest.TestCase):
         # One shape per colour and band: ten times the rows may bring a
         # colour that the shorter run never showed, nothing more.
         few, many = parts(1000), parts(10000)
-        self.assertLessEqual(sum(many), sum(few) + len(timeline.GROUP_COLOURS), (few, many))
+        self.assertLessEqual(sum(many), sum(few) + len(timeline_drawing.GROUP_COLOURS), (few, many))
 
     def test_a_line_keeps_what_each_pixel_column_shows(self):
         import numpy
         x = numpy.arange(1000, dtype=float)
         y = numpy.sin(x * 0.7) * numpy.arange(1000) % 5
         y[400:460] = numpy.nan
-        kept_x, kept_y = timeline.envelope(x, y, 10)
+        kept_x, kept_y = timeline_drawing.envelope(x, y, 10)
         self.assertLess(len(kept_x), 60)
         self.assertEqual((kept_x[0], kept_x[-1]), (0, 999))
         for column in range(10):
@@ -321,13 +317,13 @@ def timeline_num(moment):
 class LiteralNameTest(unittest.TestCase):
 
     def test_a_name_is_drawn_as_written(self):
-        data = timeline.series([row(1, 0), row(2, 2)])
+        data = timeline_series.series([row(1, 0), row(2, 2)])
         folder = scratch_folder("names.")
         path = os.path.join(folder, "run.svg")
         try:
             for name in ["cost $5 and $6", "$\\frac$", "a_b^c {x} $"]:
                 with self.subTest(name):
-                    timeline.draw(data, path, "Elevator " + name, size=(800, 400))
+                    timeline_drawing.draw(data, path, "Elevator " + name, size=(800, 400))
                     with open(path, encoding="utf-8") as f:
                         texts = re.findall(r"<text[^>]*>([^<]*)</text>", f.read())
                     self.assertIn("Elevator " + name, [unescape(text) for text in texts])
@@ -364,7 +360,7 @@ class RefusalTest(unittest.TestCase):
         os.rmdir(self.folder)
 
     def run_command(self, *arguments):
-        return subprocess.run([sys.executable, timeline.__file__, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        return subprocess.run([sys.executable, SCRIPT, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=30, check=False)
 
     def test_refusals(self):
@@ -406,7 +402,7 @@ class NoDatabaseTest(unittest.TestCase):
     def setUp(self):
         self.folder = scratch_folder("nodatabase.")
         self.picture = os.path.join(self.folder, "run.png")
-        self.scripts = os.path.dirname(os.path.abspath(timeline.__file__))
+        self.scripts = os.path.dirname(os.path.abspath(SCRIPT))
 
     def tearDown(self):
         shutil.rmtree(self.folder)
@@ -418,7 +414,7 @@ class NoDatabaseTest(unittest.TestCase):
         return path
 
     def run_command(self, *arguments):
-        return subprocess.run([sys.executable, timeline.__file__, *arguments], stdout=subprocess.PIPE,
+        return subprocess.run([sys.executable, SCRIPT, *arguments], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=60, check=False)
 
     def test_the_message_says_how_to_start_the_database(self):
@@ -460,7 +456,7 @@ class NoDatabaseTest(unittest.TestCase):
                 arguments = ["--conf", conf, "--elevator", "lobby west", "-o", self.picture]
                 result = self.run_command(*arguments)
                 self.assertEqual(result.returncode, 1)
-                again = " ".join([timeline.__file__] + arguments[:3] + ["'lobby west'"] + arguments[4:])
+                again = " ".join([SCRIPT] + arguments[:3] + ["'lobby west'"] + arguments[4:])
                 err = result.stderr.decode().splitlines()
                 self.assertTrue(err[0].startswith("timeline: cannot reach the database: "), err)
                 self.assertEqual(err[1:], [line.format(conf=conf, scripts=self.scripts, again=again)
@@ -486,7 +482,7 @@ class NoDatabaseTest(unittest.TestCase):
         self.assertTrue(err[0].startswith("timeline: cannot reach the database: "), err)
         self.assertIn("127.0.0.1:9", err[1])
         width, height, _, _ = read_png(self.picture)
-        self.assertEqual((width, height), timeline.DEFAULT_SIZE)
+        self.assertEqual((width, height), timeline_drawing.DEFAULT_SIZE)
 
 
 if __name__ == "__main__":

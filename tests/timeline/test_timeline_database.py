@@ -14,10 +14,8 @@ import unittest
 
 import MySQLdb
 
-from test_timeline import read_png, scratch_folder, timeline
+from test_timeline import SCRIPT, read_png, scratch_folder, timeline_settings
 from test_timeline_trace import drawn_lanes, short_run
-
-SCRIPT = timeline.__file__
 
 
 def row(name, when, safety="r", limit="yynnyynn"):
@@ -124,7 +122,7 @@ class TimelineDatabaseTest(unittest.TestCase):
         self.store([row("", self.at(2 * k)) for k in range(5)])
         script = os.path.join(os.path.dirname(SCRIPT), "services.sh")
         conf = os.path.join(self.services, "elevator.conf")
-        port = timeline.read_settings(conf)["db_port"]
+        port = timeline_settings.read_settings(conf)["db_port"]
         environment = dict(os.environ, EV_DB_PORT=port)
         stop = subprocess.run(["bash", script, "db-stop", self.services], env=environment, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=60, check=False)

@@ -16,10 +16,9 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_timeline import row, timeline  # noqa: E402
+from test_timeline import SCRIPT, row, timeline_drawing, timeline_series  # noqa: E402
 
-# timeline_trace lies beside the timeline command.
-sys.path.insert(0, os.path.dirname(os.path.abspath(timeline.__file__)))
+# timeline_trace lies beside the timeline command, on the path test_timeline sets.
 import timeline_trace  # noqa: E402
 
 STARTED = "2026-03-14 09:05:06.500"
@@ -174,17 +173,17 @@ class LanesTest(unittest.TestCase):
         # Rows from BASE (09:05:07) every two seconds; the lanes' runs lie
         # among them.
         self.write(json.dumps(EVENTS))
-        data = timeline.series([row(n, 2 * n) for n in range(6)])
-        bands = timeline.ELEVATOR_BANDS + [timeline_trace.lanes(self.path)]
-        figure = timeline.figure_of(data, "Elevator A", size=(800, 600), bands=bands)
-        bottom = figure.axes[len(timeline.ELEVATOR_BANDS)]
+        data = timeline_series.series([row(n, 2 * n) for n in range(6)])
+        bands = timeline_drawing.ELEVATOR_BANDS + [timeline_trace.lanes(self.path)]
+        figure = timeline_drawing.figure_of(data, "Elevator A", size=(800, 600), bands=bands)
+        bottom = figure.axes[len(timeline_drawing.ELEVATOR_BANDS)]
         self.assertEqual(bottom.get_ylabel(), "task runs")
         self.assertEqual([label.get_text() for label in bottom.get_yticklabels()], ["plant", "controller"])
         # One collection of ticks a lane and colour: on time and late.
         colours = sorted(tuple(round(c, 2) for c in collection.get_colors()[0]) for collection in bottom.collections)
         self.assertEqual(len(colours), 3)
         path = os.path.join(self.folder.name, "lanes.png")
-        timeline.draw(data, path, "Elevator A", size=(800, 600), bands=bands)
+        timeline_drawing.draw(data, path, "Elevator A", size=(800, 600), bands=bands)
         with open(path, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
@@ -223,7 +222,8 @@ class TickWidthTest(unittest.TestCase):
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(short_run(input_late_every=10), f)
             band, span = timeline_trace.load(path)
-        figure = timeline.figure_of(timeline.series([]), "Task runs", size=(1600, 500), bands=[band], span=span)
+        figure = timeline_drawing.figure_of(timeline_series.series([]), "Task runs", size=(1600, 500), bands=[band],
+                                            span=span)
         try:
             figure.canvas.draw()
             pixels = numpy.asarray(figure.canvas.buffer_rgba())[:, :, :3].astype(float)
@@ -266,7 +266,7 @@ class ShortRunTest(unittest.TestCase):
         self.folder.cleanup()
 
     def draw(self, *arguments):
-        return subprocess.run([sys.executable, timeline.__file__, "--trace", self.trace, "-o", self.picture,
+        return subprocess.run([sys.executable, SCRIPT, "--trace", self.trace, "-o", self.picture,
                                *arguments], cwd=self.folder.name, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=120, check=False)
 
