@@ -18,8 +18,6 @@
 namespace plant {
 namespace {
 
-constexpr int kInputTask = 41;
-constexpr int kSimulatorTask = 44;
 constexpr double kPassesPerSecond = 1000.0;  // 1 ms of kernel time a pass
 
 bool isHoistLetter(char letter) { return letter != 0 && std::string("uUjdDk").find(letter) != std::string::npos; }
