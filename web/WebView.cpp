@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "observe/Json.h"
 #include "observe/RunRecords.h"
 
 namespace {
@@ -221,23 +222,7 @@ std::string number(double value) {
 
 }  // namespace
 
-std::string WebView_JsonString(const std::string& text) {
-    std::string json = "\"";
-    for (char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += c;
-        } else if (byte < 0x20 || byte >= 0x7F) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            json += escaped;
-        } else {
-            json += c;
-        }
-    }
-    return json + "\"";
-}
+std::string WebView_JsonString(const std::string& text) { return Json_String(text); }
 
 void WebView_Start(WebRaceSource race, const char* inputKey, int inputTaskId) {
     gView = View();
