@@ -194,6 +194,7 @@ BENCHMARK(BM_KernelOverBare);
 
 #include "app/ElevatorTasks.h"
 #include "ev/EV_Controller.h"
+#include "ev/EV_File.h"
 #include "ev/EV_Input.h"
 #include "ev/EV_Puls.h"
 #include "ev/EV_Settings.h"
@@ -281,8 +282,7 @@ bool inScratchFolder(Body body) {
     close(savedOut);
     close(savedIn);
     const bool back = chdir(previous.c_str()) == 0;
-    for (const char* name : {"Safety.txt", "Limit.txt", "Command.txt", "PermitCommand.txt", "PermitTurnOpen.txt",
-                             "Motor.txt"}) {
+    for (const char* name : kSignalFileNames) {
         unlink((std::string(folder) + "/" + name).c_str());
     }
     rmdir(folder);

@@ -21,6 +21,12 @@
 #include <cstddef>
 #include <cstdio>
 
+// The names of the six signal files, in the order the page and the tests
+// list them.
+inline constexpr const char* kSignalFileNames[] = {"Safety.txt",         "Command.txt", "PermitCommand.txt",
+                                                   "PermitTurnOpen.txt", "Motor.txt",   "Limit.txt"};
+inline constexpr int kSignalFileCount = sizeof kSignalFileNames / sizeof kSignalFileNames[0];
+
 // The handle slot of one access: holds the stream from the opening of the
 // file to its closing.
 struct EV_File {

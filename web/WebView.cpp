@@ -3,15 +3,11 @@
 #include <cstdio>
 #include <map>
 
+#include "ev/EV_File.h"
 #include "observe/Json.h"
 #include "observe/RunRecords.h"
 
 namespace {
-
-// The signal files in the order the page lists them.
-const char* const kFiles[] = {"Safety.txt", "Command.txt", "PermitCommand.txt",
-                              "PermitTurnOpen.txt", "Motor.txt", "Limit.txt"};
-constexpr int kFileCount = sizeof(kFiles) / sizeof(kFiles[0]);
 
 // Runs of one task closer than this (kernel seconds) are drawn as one span:
 // a task with period 0 runs on every pass and would flood the lanes.
@@ -35,7 +31,7 @@ struct View {
     WebRaceSource race = nullptr;
     const char* inputKey = nullptr;
     int inputTaskId = -1;
-    FileView files[kFileCount];
+    FileView files[kSignalFileCount];
     Refusal refusal;
     std::map<int, std::string> names;
     std::vector<WebRun> runs;
@@ -48,8 +44,8 @@ struct View {
 View gView;
 
 int fileIndex(const std::string& name) {
-    for (int i = 0; i < kFileCount; ++i) {
-        if (name == kFiles[i]) return i;
+    for (int i = 0; i < kSignalFileCount; ++i) {
+        if (name == kSignalFileNames[i]) return i;
     }
     return -1;
 }
@@ -252,10 +248,11 @@ bool WebView_TakeState(double kernelSeconds, bool ended, std::string* json) {
     out += ",\"ended\":";
     out += ended ? "true" : "false";
     out += ",\"files\":{";
-    for (int i = 0; i < kFileCount; ++i) {
+    for (int i = 0; i < kSignalFileCount; ++i) {
         const FileView& file = gView.files[i];
         if (i > 0) out += ",";
-        out += WebView_JsonString(kFiles[i]) + ":{\"text\":" + (file.seen ? WebView_JsonString(file.text) : "null") +
+        out += WebView_JsonString(kSignalFileNames[i]) +
+               ":{\"text\":" + (file.seen ? WebView_JsonString(file.text) : "null") +
                ",\"writer\":" + WebView_JsonString(file.writer) + "}";
     }
     out += "},\"refused\":";

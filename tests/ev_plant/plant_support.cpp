@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/ElevatorTasks.h"
+#include "ev/EV_File.h"
 #include "kernel/Panel.h"
 
 // The kernel's three callbacks, as this test program answers them.
@@ -37,11 +38,6 @@ std::map<int, int>& destroyed() {
     return table;
 }
 
-namespace {
-const char* const kFileNames[] = {"Safety.txt", "Command.txt", "PermitCommand.txt", "PermitTurnOpen.txt",
-                                  "Motor.txt", "Limit.txt"};
-}
-
 void WriteFile(const std::string& name, const std::string& content) {
     std::ofstream file(name, std::ios::binary | std::ios::trunc);
     file << content;
@@ -61,7 +57,7 @@ void RemoveFile(const std::string& name) { std::filesystem::remove(name); }
 
 void SetFiles(const std::string& files) {
     std::istringstream words(files);
-    for (const char* name : kFileNames) {
+    for (const char* name : kSignalFileNames) {
         std::string word;
         words >> word;
         if (word == "-") {
@@ -78,7 +74,7 @@ void SetFiles(const std::string& files) {
 
 std::string Files() {
     std::string line;
-    for (const char* name : kFileNames) {
+    for (const char* name : kSignalFileNames) {
         std::string content = ReadFile(name);
         if (content.empty()) content = "_";
         size_t at;
