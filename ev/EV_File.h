@@ -33,6 +33,7 @@ struct EV_File {
     FILE* stream;
 };
 
+// Makes the slot ready: no stream.
 void EV_File(struct EV_File* slot);
 
 // fopen for a plain file only: null (errno EINVAL) when `name` is anything
@@ -40,11 +41,18 @@ void EV_File(struct EV_File* slot);
 // "b" if wanted); "w" and "a" create a missing file.
 FILE* EV_OpenRegular(const char* name, const char* mode);
 
+// Replaces the file's content with the one letter.
 int Write(struct EV_File* slot, const char* fileName, char letter);
+// Replaces the file's content with the text.
 int WriteString(struct EV_File* slot, const char* fileName, const char* text);
+// The file's first byte into *letter (an empty file gives 0xFF, the low byte of EOF).
 int Read(struct EV_File* slot, const char* fileName, char* letter);
+// The file's first line (fgets: at most size - 1 bytes, the line end kept)
+// into `buffer`.
 int ReadString(struct EV_File* slot, const char* fileName, char* buffer, int size);
 
+// Read and Write on one signal file each; a file that cannot be opened or
+// written also puts "Reading Error" or "Writing Error" on channel 1.
 int PermitCommand_Read(struct EV_File* slot, char* letter);
 int PermitCommand_Write(struct EV_File* slot, char letter);
 int Command_Read(struct EV_File* slot, char* letter);
