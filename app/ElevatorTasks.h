@@ -27,20 +27,20 @@ using ElevatorStep = void (*)(const ElevatorRecords& records, Thread* task);
 // One elevator task: its first step (Init) and its step per run (Run).
 struct ElevatorTask {
     int id;
-    const char* name;
-    int periodMs;
+    const char* name;  // as the run records and the trace name the task
+    int periodMs;      // milliseconds from one run to the next
     ElevatorStep init;
     ElevatorStep run;
 };
 
 inline const ElevatorTask kElevatorTasks[] = {
-    {kInputTask, "input", 100,  //
+    {kInputTask, "input", 100,
      [](const ElevatorRecords& r, Thread*) { EV_Input(r.input); },
      [](const ElevatorRecords& r, Thread* task) { OnInput(r.input, task); }},
     {kControllerTask, "controller", 100,
      [](const ElevatorRecords& r, Thread* task) { EV_Controller(r.controller, task); },
      [](const ElevatorRecords& r, Thread* task) { OnController(r.controller, task); }},
-    {kPulsTask, "pulse output", 110,  //
+    {kPulsTask, "pulse output", 110,
      [](const ElevatorRecords& r, Thread*) { EV_Puls(r.puls); },
      [](const ElevatorRecords& r, Thread* task) { OnPuls(r.puls, task); }},
     {kSimulatorTask, "plant", 2000,
