@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/ElevatorTasks.h"
 #include "app/TaskIds.h"
 #include "config/EV_Settings.h"
 #include "ev/EV_File.h"
@@ -33,18 +34,14 @@ static void printNow(const char* text) {
 }
 
 // ---------------------------------------------------------------------------
-// The elevator tasks: the dispatch sets the next run first and steps the
-// task's context second, so that the step may change its schedule or delete
-// its own task.
+// The elevator tasks 41 to 44 step the program's records, by the table of
+// app/ElevatorTasks.h.
 
-static void initInput(Thread* task) { nextRun(task, 100); EV_Input(&in); }
-static void runInput(Thread* task) { nextRun(task, 100); OnInput(&in, task); }
-static void initController(Thread* task) { nextRun(task, 100); EV_Controller(&cntrl, task); }
-static void runController(Thread* task) { nextRun(task, 100); OnController(&cntrl, task); }
-static void initPuls(Thread* task) { nextRun(task, 110); EV_Puls(&puls); }
-static void runPuls(Thread* task) { nextRun(task, 110); OnPuls(&puls, task); }
-static void initSimulator(Thread* task) { nextRun(task, 2000); EV_Simulator(&simu, task); }
-static void runSimulator(Thread* task) { nextRun(task, 2000); OnSimulator(&simu, task); }
+static const ElevatorRecords kProgramRecords{&in, &cntrl, &puls, &simu};
+
+static void initElevator(Thread* task) { ElevatorTask_Init(kProgramRecords, task); }
+static void runElevator(Thread* task) { ElevatorTask_Run(kProgramRecords, task); }
+
 #if EV_HAS_LOGGER
 // The first snapshot 1 ms after creation, then one every 2 s. The logger
 // never waits on its servers: it sets its own next run, sooner while a
@@ -81,7 +78,9 @@ namespace {
 using Callback = void (*)(Thread*);
 
 // A row's tasks are called `name`, followed for a row of several ids by a
-// number: `firstNumber` for the first id, counting up (no number: -1).
+// number: `firstNumber` for the first id, counting up (no number: -1). The
+// elevator tasks' row has no name: each of them has its own in the table of
+// app/ElevatorTasks.h.
 struct TaskRow {
     int firstId;
     int lastId;
@@ -102,10 +101,7 @@ const TaskRow kTaskTable[] = {
     /* 20-29 */ {kFirstDigit, kLastDigit,           "digit",         0,      InitDigit,      RunDigit,        DestroyDigit},
     /* 30    */ {kIdle, kIdle,                      "idle",          -1,     nullptr,        nullptr,         nullptr},
     /* 31    */ {kSequencer, kSequencer,            "sequencer",     -1,     nullptr,        RunSequencer,    nullptr},
-    /* 41    */ {kInputTask, kInputTask,            "input",         -1,     initInput,      runInput,        nullptr},
-    /* 42    */ {kControllerTask, kControllerTask,  "controller",    -1,     initController, runController,   nullptr},
-    /* 43    */ {kPulsTask, kPulsTask,              "pulse output",  -1,     initPuls,       runPuls,         nullptr},
-    /* 44    */ {kSimulatorTask, kSimulatorTask,    "plant",         -1,     initSimulator,  runSimulator,    nullptr},
+    /* 41-44 */ {kInputTask, kSimulatorTask,        nullptr,         -1,     initElevator,   runElevator,     nullptr},
 #if EV_HAS_LOGGER
     /* 45    */ {kLogTask, kLogTask,                "logger",        -1,     initLog,        runLog,          destroyLog},
 #endif
@@ -126,6 +122,7 @@ const TaskRow* rowOf(int id) {
 std::string TaskName(int id) {
     const TaskRow* row = rowOf(id);
     if (row == nullptr) return std::string();
+    if (row->name == nullptr) return ElevatorTaskOf(id)->name;
     if (row->firstNumber < 0) return row->name;
     return std::string(row->name) + " " + std::to_string(row->firstNumber + id - row->firstId);
 }

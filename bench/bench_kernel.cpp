@@ -192,7 +192,9 @@ BENCHMARK(BM_KernelOverBare);
 #include <string>
 #include <vector>
 
+#include "app/ElevatorTasks.h"
 #include "ev/EV_Controller.h"
+#include "ev/EV_File.h"
 #include "ev/EV_Input.h"
 #include "ev/EV_Puls.h"
 #include "config/EV_Settings.h"
@@ -215,15 +217,12 @@ ElevatorPhase* phase = nullptr;
 
 void noteDue(Thread* task) { phase->dueAt[task] = task->lastRun + task->period; }
 
+// The elevator's tasks as the program's table has them, on the phase's
+// records, with each run's lateness noted.
+ElevatorRecords records() { return {&phase->input, &phase->controller, &phase->puls, &phase->simulator}; }
+
 void elevatorInit(Thread* task) {
-    switch (task->id) {
-        case 41: nextRun(task, 100); EV_Input(&phase->input); break;
-        case 42: nextRun(task, 100); EV_Controller(&phase->controller, task); break;
-        case 43: nextRun(task, 110); EV_Puls(&phase->puls); break;
-        case 44: nextRun(task, 2000); EV_Simulator(&phase->simulator, task); break;
-        default: return;
-    }
-    noteDue(task);
+    if (ElevatorTask_Init(records(), task)) noteDue(task);
 }
 
 void elevatorRun(Thread* task) {
@@ -233,14 +232,7 @@ void elevatorRun(Thread* task) {
         phase->lateness.push_back(now - zekuWallMillisecondsAt(due->second));
         phase->startMs.push_back(now);
     }
-    switch (task->id) {
-        case 41: nextRun(task, 100); OnInput(&phase->input, task); break;
-        case 42: nextRun(task, 100); OnController(&phase->controller, task); break;
-        case 43: nextRun(task, 110); OnPuls(&phase->puls, task); break;
-        case 44: nextRun(task, 2000); OnSimulator(&phase->simulator, task); break;
-        default: return;
-    }
-    noteDue(task);
+    if (ElevatorTask_Run(records(), task)) noteDue(task);
 }
 
 double processorSeconds() {
@@ -290,8 +282,7 @@ bool inScratchFolder(Body body) {
     close(savedOut);
     close(savedIn);
     const bool back = chdir(previous.c_str()) == 0;
-    for (const char* name : {"Safety.txt", "Limit.txt", "Command.txt", "PermitCommand.txt", "PermitTurnOpen.txt",
-                             "Motor.txt"}) {
+    for (const char* name : kSignalFileNames) {
         unlink((std::string(folder) + "/" + name).c_str());
     }
     rmdir(folder);
@@ -341,7 +332,7 @@ void elevatorPhase(benchmark::State& state, bool traced) {
         const bool ok = inScratchFolder([&] {
             prepareElevatorPhase();
             if (traced && Trace_Open("trace.json", kDefaultTraceLimitBytes) != 0) state.SkipWithError("no trace file");
-            for (int id = 41; id <= 44; ++id) new_Thread(id);
+            for (const ElevatorTask& row : kElevatorTasks) new_Thread(row.id);
 
             const double cpuStart = processorSeconds();
             const double start = Port_MillisecondsSinceStart();
@@ -398,7 +389,7 @@ void BM_ElevatorPhaseTraceOnAndOff(benchmark::State& state) {
     for (auto _ : state) {
         const bool ok = inScratchFolder([&] {
             prepareElevatorPhase();
-            for (int id = 41; id <= 44; ++id) new_Thread(id);
+            for (const ElevatorTask& row : kElevatorTasks) new_Thread(row.id);
             for (int window = 0; window < kWindows; ++window) {
                 const int traced = window % 2;
                 if (traced && Trace_Open("trace.json", kDefaultTraceLimitBytes) != 0) state.SkipWithError("no trace");

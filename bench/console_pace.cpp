@@ -8,7 +8,7 @@
 //                                  with a 1 ms task (the toggle key reader's
 //                                  period) and the elevator's periods, the
 //                                  loop sleeping while nothing is due (idle)
-//                                  or spinning as the program always has
+//                                  or spinning from pass to pass
 //                                  (busy); runs, intervals and CPU time
 #include <windows.h>
 

@@ -203,42 +203,129 @@ std::string valueOf(const std::string& afterEquals, bool mayHoldComment) {
     return trim(afterEquals);
 }
 
-enum class Kind { Text, TextRequired, Secret, HostList, Port, Clock, Speed, Name, Switch, GpioLines, TraceLimit, Address,
-                  HostNames };
+// How each key's value is taken: false, with what is wrong with the value
+// (the message's words after the key's name), for a value it refuses; true
+// once the value is stored in `settings`.
+struct Key;
+using TakeValue = bool (*)(const Key& key, const std::string& value, struct EV_Settings* settings,
+                           std::string* problem);
 
+// A key of the file: its name, how its value is taken, and the field of
+// EV_Settings it goes to when that field depends on the key (a text, a
+// number or a switch). A secret's line has no comment: a password may hold
+// anything.
 struct Key {
     const char* name;
-    Kind kind;
+    TakeValue take;
+    bool secret;
     std::string EV_Settings::*text;
     int EV_Settings::*number;
     bool EV_Settings::*flag;
 };
 
+bool takeText(const Key& key, const std::string& value, struct EV_Settings* settings, std::string*) {
+    settings->*key.text = value;
+    return true;
+}
+
+bool takeRequiredText(const Key& key, const std::string& value, struct EV_Settings* settings,
+                      std::string* problem) {
+    if (value.empty()) {
+        *problem = "needs a value";
+        return false;
+    }
+    return takeText(key, value, settings, problem);
+}
+
+// db_host: a list of servers, each host[:port].
+bool takeHostList(const Key& key, const std::string& value, struct EV_Settings* settings, std::string* problem) {
+    std::vector<EV_DbHost> hosts;
+    if (!value.empty() && EV_ParseDbHosts(value, 1, &hosts, problem) != 0) return false;
+    return takeRequiredText(key, value, settings, problem);
+}
+
+bool takePort(const Key& key, const std::string& value, struct EV_Settings* settings, std::string* problem) {
+    if (parsePort(value, &(settings->*key.number))) return true;
+    *problem = "must be a port number from 1 to 65535, not \"" + value + "\"";
+    return false;
+}
+
+bool takeClock(const Key&, const std::string& value, struct EV_Settings* settings, std::string* problem) {
+    if (parseClock(value, &settings->kernelClock)) return true;
+    *problem = "must be passes or wall, not \"" + value + "\"";
+    return false;
+}
+
+bool takeSpeed(const Key&, const std::string& value, struct EV_Settings* settings, std::string* problem) {
+    if (parseSpeed(value, &settings->kernelSpeed)) return true;
+    *problem = "must be a number of kernel seconds per wall second from 0.01 to 100, not \"" + value + "\"";
+    return false;
+}
+
+bool takeName(const Key& key, const std::string& value, struct EV_Settings* settings, std::string* problem) {
+    if (isElevatorName(value)) return takeText(key, value, settings, problem);
+    *problem = "must be at most " + std::to_string(kMaxElevatorNameLength) + " printable ASCII characters";
+    return false;
+}
+
+bool takeSwitch(const Key& key, const std::string& value, struct EV_Settings* settings, std::string* problem) {
+    if (parseSwitch(value, &(settings->*key.flag))) return true;
+    *problem = "must be on or off, not \"" + value + "\"";
+    return false;
+}
+
+// Empty: no lines.
+bool takeGpioLines(const Key&, const std::string& value, struct EV_Settings* settings, std::string* problem) {
+    return value.empty() || parseGpioLines(value, &settings->gpioLines, problem);
+}
+
+bool takeTraceLimit(const Key&, const std::string& value, struct EV_Settings* settings, std::string* problem) {
+    if (parseTraceLimit(value, &settings->traceLimitBytes)) return true;
+    *problem = "must be a whole number of megabytes from 1 to " + std::to_string(kMaxTraceLimitMb) + ", not \"" +
+               value + "\"";
+    return false;
+}
+
+bool takeAddress(const Key& key, const std::string& value, struct EV_Settings* settings, std::string* problem) {
+    if (!isAddressLiteral(value)) {
+        *problem = "must be an IPv4 address such as 127.0.0.1, not \"" + value + "\"";
+        return false;
+    }
+    settings->*key.text = canonicalAddress(value);
+    return true;
+}
+
+// Empty: no names besides the bind's own.
+bool takeHostNames(const Key&, const std::string& value, struct EV_Settings* settings, std::string* problem) {
+    return value.empty() || parseHostNames(value, &settings->webHosts, problem);
+}
+
 const Key kKeys[] = {
-    {"db_host", Kind::HostList, &EV_Settings::dbHost, nullptr, nullptr},
-    {"db_port", Kind::Port, nullptr, &EV_Settings::dbPort, nullptr},
-    {"db_user", Kind::TextRequired, &EV_Settings::dbUser, nullptr, nullptr},
-    {"db_password", Kind::Secret, &EV_Settings::dbPassword, nullptr, nullptr},
-    {"db_name", Kind::TextRequired, &EV_Settings::dbName, nullptr, nullptr},
-    {"mail_server", Kind::Text, &EV_Settings::mailServer, nullptr, nullptr},
-    {"mail_port", Kind::Port, nullptr, &EV_Settings::mailPort, nullptr},
-    {"mail_helo", Kind::Text, &EV_Settings::mailHelo, nullptr, nullptr},
-    {"mail_from", Kind::Text, &EV_Settings::mailFrom, nullptr, nullptr},
-    {"mail_to", Kind::Text, &EV_Settings::mailTo, nullptr, nullptr},
-    {"pulse_trace", Kind::Text, &EV_Settings::pulseTrace, nullptr, nullptr},
-    {"kernel_clock", Kind::Clock, nullptr, nullptr, nullptr},
-    {"kernel_speed", Kind::Speed, nullptr, nullptr, nullptr},
-    {"diagnostics", Kind::Text, &EV_Settings::diagnostics, nullptr, nullptr},
-    {"elevator_name", Kind::Name, &EV_Settings::elevatorName, nullptr, nullptr},
-    {"gpio_chip", Kind::Text, &EV_Settings::gpioChip, nullptr, nullptr},
-    {"gpio_lines", Kind::GpioLines, nullptr, nullptr, nullptr},
-    {"trace", Kind::Text, &EV_Settings::trace, nullptr, nullptr},
-    {"trace_limit_mb", Kind::TraceLimit, nullptr, nullptr, nullptr},
-    {"demo", Kind::Switch, nullptr, nullptr, &EV_Settings::demo},
-    {"web_port", Kind::Port, nullptr, &EV_Settings::webPort, nullptr},
-    {"web_bind", Kind::Address, &EV_Settings::webBind, nullptr, nullptr},
-    {"web_token", Kind::Secret, &EV_Settings::webToken, nullptr, nullptr},
-    {"web_hosts", Kind::HostNames, nullptr, nullptr, nullptr},
+    // name            take              secret text                        number                  flag
+    {"db_host",        takeHostList,     false, &EV_Settings::dbHost,       nullptr,                nullptr},
+    {"db_port",        takePort,         false, nullptr,                    &EV_Settings::dbPort,   nullptr},
+    {"db_user",        takeRequiredText, false, &EV_Settings::dbUser,       nullptr,                nullptr},
+    {"db_password",    takeText,         true,  &EV_Settings::dbPassword,   nullptr,                nullptr},
+    {"db_name",        takeRequiredText, false, &EV_Settings::dbName,       nullptr,                nullptr},
+    {"mail_server",    takeText,         false, &EV_Settings::mailServer,   nullptr,                nullptr},
+    {"mail_port",      takePort,         false, nullptr,                    &EV_Settings::mailPort, nullptr},
+    {"mail_helo",      takeText,         false, &EV_Settings::mailHelo,     nullptr,                nullptr},
+    {"mail_from",      takeText,         false, &EV_Settings::mailFrom,     nullptr,                nullptr},
+    {"mail_to",        takeText,         false, &EV_Settings::mailTo,       nullptr,                nullptr},
+    {"pulse_trace",    takeText,         false, &EV_Settings::pulseTrace,   nullptr,                nullptr},
+    {"kernel_clock",   takeClock,        false, nullptr,                    nullptr,                nullptr},
+    {"kernel_speed",   takeSpeed,        false, nullptr,                    nullptr,                nullptr},
+    {"diagnostics",    takeText,         false, &EV_Settings::diagnostics,  nullptr,                nullptr},
+    {"elevator_name",  takeName,         false, &EV_Settings::elevatorName, nullptr,                nullptr},
+    {"gpio_chip",      takeText,         false, &EV_Settings::gpioChip,     nullptr,                nullptr},
+    {"gpio_lines",     takeGpioLines,    false, nullptr,                    nullptr,                nullptr},
+    {"trace",          takeText,         false, &EV_Settings::trace,        nullptr,                nullptr},
+    {"trace_limit_mb", takeTraceLimit,   false, nullptr,                    nullptr,                nullptr},
+    {"demo",           takeSwitch,       false, nullptr,                    nullptr,                &EV_Settings::demo},
+    {"web_port",       takePort,         false, nullptr,                    &EV_Settings::webPort,  nullptr},
+    {"web_bind",       takeAddress,      false, &EV_Settings::webBind,      nullptr,                nullptr},
+    {"web_token",      takeText,         true,  &EV_Settings::webToken,     nullptr,                nullptr},
+    {"web_hosts",      takeHostNames,    false, nullptr,                    nullptr,                nullptr},
 };
 const int kKeyCount = static_cast<int>(sizeof(kKeys) / sizeof(kKeys[0]));
 
@@ -352,6 +439,105 @@ std::string webProblem(const char* path, const struct EV_Settings& settings) {
     return std::string();
 }
 
+// The lines of the file that say something, one by one: each without its
+// line end (a "\r\n" too) and its outer blanks; blank lines and comment
+// lines ('#' first) are passed over. Number() is the line's number in the
+// file.
+class SettingLines {
+public:
+    explicit SettingLines(const std::string& content) : content_(content) {}
+
+    bool Next(std::string* line) {
+        while (start_ < content_.size()) {
+            size_t end = content_.find('\n', start_);
+            if (end == std::string::npos) end = content_.size();
+            std::string text = content_.substr(start_, end - start_);
+            start_ = end + 1;
+            ++number_;
+            if (!text.empty() && text.back() == '\r') text.pop_back();
+            text = trim(text);
+            if (text.empty() || text[0] == '#') continue;
+            *line = text;
+            return true;
+        }
+        return false;
+    }
+
+    int Number() const { return number_; }
+
+private:
+    const std::string& content_;
+    size_t start_ = 0;
+    int number_ = 0;
+};
+
+// The line on which each key of kKeys was set; 0: not set.
+using FirstLines = int[kKeyCount];
+
+// A line split at its first '=': the key's name and the text after '='.
+// Empty, with the message in `problem`, when the line has no '=' or no name
+// before it.
+std::string splitKey(const std::string& line, std::string* afterEquals, std::string* problem) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+        *problem = "expected a line of the form key = value";
+        return std::string();
+    }
+    const std::string name = trim(line.substr(0, equals));
+    if (name.empty()) {
+        *problem = "no key before '='";
+        return std::string();
+    }
+    *afterEquals = line.substr(equals + 1);
+    return name;
+}
+
+// One line that says something, taken into `settings`: the message for the
+// line's mistake, or empty.
+std::string takeLine(const char* path, int lineNumber, const std::string& line, FirstLines* firstLine,
+                     struct EV_Settings* settings) {
+    std::string afterEquals;
+    std::string problem;
+    const std::string name = splitKey(line, &afterEquals, &problem);
+    if (name.empty()) return at(path, lineNumber) + problem;
+    const int index = findKey(name);
+    if (index < 0) return at(path, lineNumber) + "unknown key \"" + name + "\"";
+    if ((*firstLine)[index] != 0) {
+        return at(path, lineNumber) + name + " is set twice (first on line " + std::to_string((*firstLine)[index]) +
+               ")";
+    }
+    (*firstLine)[index] = lineNumber;
+    const Key& key = kKeys[index];
+    const std::string value = valueOf(afterEquals, !key.secret);
+    if (hasControlCharacter(value)) return at(path, lineNumber) + "the value of " + name + " holds a control character";
+    if (!key.take(key, value, settings, &problem)) return at(path, lineNumber) + name + " " + problem;
+    return std::string();
+}
+
+// The checks that need the whole file: the GPIO chip and its lines make
+// sense only together, the page's address and token (webProblem), and a
+// secret in a file that others may read. The message, or empty.
+std::string wholeFileProblem(const char* path, const struct EV_Settings& settings, const FirstLines& firstLine,
+                             unsigned mode) {
+    if (!settings.gpioChip.empty() && settings.gpioLines.empty()) {
+        return at(path, firstLine[findKey("gpio_chip")]) + "gpio_chip needs gpio_lines: the five line offsets to drive";
+    }
+    if (settings.gpioChip.empty() && !settings.gpioLines.empty()) {
+        return at(path, firstLine[findKey("gpio_lines")]) +
+               "gpio_lines needs gpio_chip: the chip that has these lines";
+    }
+    const std::string webMessage = webProblem(path, settings);
+    if (!webMessage.empty()) return webMessage;
+    if ((!settings.dbPassword.empty() || !settings.webToken.empty()) && (mode & 077) != 0) {
+        char octal[16];
+        snprintf(octal, sizeof octal, "%04o", mode);
+        const char* secret = settings.dbPassword.empty() ? "web_token" : "db_password";
+        return std::string(path) + ": holds " + secret + " but its permissions " + octal +
+               " let others at it; allow only its owner (chmod 600 " + path + ")";
+    }
+    return std::string();
+}
+
 }  // namespace
 
 int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::string* error) {
@@ -369,127 +555,13 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
         return 0;
     }
 
-    int firstLine[kKeyCount] = {0};
-    int lineNumber = 0;
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos) end = content.size();
-        std::string line = content.substr(start, end - start);
-        start = end + 1;
-        ++lineNumber;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        line = trim(line);
-        if (line.empty() || line[0] == '#') continue;
-
-        const size_t equals = line.find('=');
-        if (equals == std::string::npos) {
-            message = at(path, lineNumber) + "expected a line of the form key = value";
-            break;
-        }
-        const std::string name = trim(line.substr(0, equals));
-        if (name.empty()) {
-            message = at(path, lineNumber) + "no key before '='";
-            break;
-        }
-        const int index = findKey(name);
-        if (index < 0) {
-            message = at(path, lineNumber) + "unknown key \"" + name + "\"";
-            break;
-        }
-        if (firstLine[index] != 0) {
-            message = at(path, lineNumber) + name + " is set twice (first on line " +
-                      std::to_string(firstLine[index]) + ")";
-            break;
-        }
-        firstLine[index] = lineNumber;
-        const Key& key = kKeys[index];
-        const std::string value = valueOf(line.substr(equals + 1), key.kind != Kind::Secret);
-        if (hasControlCharacter(value)) {
-            message = at(path, lineNumber) + "the value of " + name + " holds a control character";
-            break;
-        }
-        if (key.kind == Kind::Port) {
-            if (!parsePort(value, &(parsed.*key.number))) {
-                message = at(path, lineNumber) + name + " must be a port number from 1 to 65535, not \"" + value + "\"";
-                break;
-            }
-        } else if (key.kind == Kind::Clock) {
-            if (!parseClock(value, &parsed.kernelClock)) {
-                message = at(path, lineNumber) + name + " must be passes or wall, not \"" + value + "\"";
-                break;
-            }
-        } else if (key.kind == Kind::Speed) {
-            if (!parseSpeed(value, &parsed.kernelSpeed)) {
-                message = at(path, lineNumber) + name +
-                          " must be a number of kernel seconds per wall second from 0.01 to 100, not \"" + value + "\"";
-                break;
-            }
-        } else if (key.kind == Kind::GpioLines) {
-            std::string problem;
-            if (!value.empty() && !parseGpioLines(value, &parsed.gpioLines, &problem)) {
-                message = at(path, lineNumber) + name + " " + problem;
-                break;
-            }
-        } else if (key.kind == Kind::Address) {
-            if (!isAddressLiteral(value)) {
-                message = at(path, lineNumber) + name + " must be an IPv4 address such as 127.0.0.1, not \"" + value +
-                          "\"";
-                break;
-            }
-            parsed.*key.text = canonicalAddress(value);
-        } else if (key.kind == Kind::HostNames) {
-            std::string problem;
-            if (!value.empty() && !parseHostNames(value, &parsed.webHosts, &problem)) {
-                message = at(path, lineNumber) + name + " " + problem;
-                break;
-            }
-        } else if (key.kind == Kind::TraceLimit) {
-            if (!parseTraceLimit(value, &parsed.traceLimitBytes)) {
-                message = at(path, lineNumber) + name + " must be a whole number of megabytes from 1 to " +
-                          std::to_string(kMaxTraceLimitMb) + ", not \"" + value + "\"";
-                break;
-            }
-        } else if (key.kind == Kind::Switch) {
-            if (!parseSwitch(value, &(parsed.*key.flag))) {
-                message = at(path, lineNumber) + name + " must be on or off, not \"" + value + "\"";
-                break;
-            }
-        } else if (key.kind == Kind::Name && !isElevatorName(value)) {
-            message = at(path, lineNumber) + name + " must be at most " + std::to_string(kMaxElevatorNameLength) +
-                      " printable ASCII characters";
-            break;
-        } else {
-            std::string listError;
-            std::vector<EV_DbHost> hosts;
-            if (key.kind == Kind::HostList && !value.empty() && EV_ParseDbHosts(value, 1, &hosts, &listError) != 0) {
-                message = at(path, lineNumber) + name + " " + listError;
-                break;
-            }
-            if ((key.kind == Kind::TextRequired || key.kind == Kind::HostList) && value.empty()) {
-                message = at(path, lineNumber) + name + " needs a value";
-                break;
-            }
-            parsed.*key.text = value;
-        }
+    SettingLines lines{content};
+    FirstLines firstLine = {0};
+    std::string line;
+    while (message.empty() && lines.Next(&line)) {
+        message = takeLine(path, lines.Number(), line, &firstLine, &parsed);
     }
-
-    // The chip and its lines make sense only together.
-    const int chipLine = firstLine[findKey("gpio_chip")];
-    const int linesLine = firstLine[findKey("gpio_lines")];
-    if (message.empty() && !parsed.gpioChip.empty() && parsed.gpioLines.empty()) {
-        message = at(path, chipLine) + "gpio_chip needs gpio_lines: the five line offsets to drive";
-    } else if (message.empty() && parsed.gpioChip.empty() && !parsed.gpioLines.empty()) {
-        message = at(path, linesLine) + "gpio_lines needs gpio_chip: the chip that has these lines";
-    }
-    if (message.empty()) message = webProblem(path, parsed);
-    if (message.empty() && (!parsed.dbPassword.empty() || !parsed.webToken.empty()) && (mode & 077) != 0) {
-        char octal[16];
-        snprintf(octal, sizeof octal, "%04o", mode);
-        const char* secret = parsed.dbPassword.empty() ? "web_token" : "db_password";
-        message = std::string(path) + ": holds " + secret + " but its permissions " + octal +
-                  " let others at it; allow only its owner (chmod 600 " + path + ")";
-    }
+    if (message.empty()) message = wholeFileProblem(path, parsed, firstLine, mode);
     if (!message.empty()) {
         if (error != nullptr) *error = message;
         return 1;

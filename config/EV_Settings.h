@@ -20,7 +20,7 @@
 // page may be opened at besides the address's own).
 // trace and trace_limit_mb (a file that records every task call, and its
 // size limit in megabytes, 1 to 65536, default 64).
-// demo (on: the kernel demonstration before the elevator, as always; off:
+// demo (on, the default: the kernel demonstration before the elevator; off:
 // straight to the elevator).
 //
 // The file is read with a size bound and only when it is a regular file, so a
@@ -85,7 +85,7 @@ struct EV_DbHost {
 // The servers that db_host names, in its order: "host[:port],host[:port],..."
 // (blanks around an entry are ignored; an entry without a port takes
 // `defaultPort`; an IPv6 address with a port stands in brackets, [::1]:3306).
-// A single host without a port is that host on `defaultPort`, as always. 0,
+// A single host without a port is that host on `defaultPort`. 0,
 // or 1 with a message in `error` (an empty entry, a bad port).
 int EV_ParseDbHosts(const std::string& text, int defaultPort, std::vector<struct EV_DbHost>* hosts,
                     std::string* error);

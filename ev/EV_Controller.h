@@ -12,6 +12,9 @@
 #include "ev/EV_UpDown.h"
 #include "kernel/Timer.h"
 
+// Each p* field is a companion pointer: it points at the field of the same
+// name in this record (pLimit at limit's first letter), set when the record
+// is made ready; the steps read and write that field through it.
 struct EV_Controller {
     struct Position position;
     struct Position* pPosition;

@@ -31,6 +31,25 @@ void moveOnce(struct EV_DriveWay way, char letter, const char* trace, char resum
 
 }  // namespace
 
+void EV_DriveWire(const struct EV_DriveCompanion (&companions)[6]) {
+    for (const struct EV_DriveCompanion& companion : companions) {
+        *companion.pointer = companion.value;
+        **companion.pointer = 0;
+    }
+}
+
+void EV_DriveMotorFiles(struct EV_File* safetyFile, struct EV_File* motorFile) {
+    EV_File(safetyFile);
+    EV_File(motorFile);
+}
+
+void EV_DriveChangeLog(struct EV_File* limitFile, char* limit, size_t size, char** pLimit, int* sensor) {
+    EV_File(limitFile);
+    *pLimit = limit;
+    for (size_t i = 0; i < size; ++i) (*pLimit)[i] = '\0';
+    *sensor = 0;
+}
+
 void EV_DriveDecide(struct EV_DriveWay way, const struct EV_DriveLetters* letters, struct EV_File* safetyFile,
                     struct EV_File* motorFile, char* safety) {
     if (*way.atTo == 1) {

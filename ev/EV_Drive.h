@@ -8,6 +8,8 @@
 #ifndef EV_EV_DRIVE_H
 #define EV_EV_DRIVE_H
 
+#include <cstddef>
+
 #include "ev/EV_File.h"
 
 struct EV_DriveWay {
@@ -27,6 +29,25 @@ struct EV_DriveLetters {
     const char* fastTrace;
     const char* startTrace;
 };
+
+// A companion pointer of a drive's record (the p* fields) and the value it
+// stands for.
+struct EV_DriveCompanion {
+    int** pointer;
+    int* value;
+};
+
+// A drive record's wiring: each companion aimed at its value and the value
+// set to 0 (the four sensors, then fstop and fmove).
+void EV_DriveWire(const struct EV_DriveCompanion (&companions)[6]);
+
+// A motor record's two files (Safety.txt and Motor.txt), made ready.
+void EV_DriveMotorFiles(struct EV_File* safetyFile, struct EV_File* motorFile);
+
+// A change log's Limit.txt reader made ready: *pLimit aimed at `limit` (the
+// record's own buffer of `size` letters), nothing read yet (every letter
+// '\0', so no sensor is active) and the scratch sensor value 0.
+void EV_DriveChangeLog(struct EV_File* limitFile, char* limit, size_t size, char** pLimit, int* sensor);
 
 // One decision: at most one motion letter per sensor state (fmove), one stop
 // letter per arrival (fstop), and the resume acknowledgement ('Y' -> 'r').

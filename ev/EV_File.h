@@ -21,12 +21,19 @@
 #include <cstddef>
 #include <cstdio>
 
+// The names of the six signal files, in the order the page and the tests
+// list them.
+inline constexpr const char* kSignalFileNames[] = {"Safety.txt",         "Command.txt", "PermitCommand.txt",
+                                                   "PermitTurnOpen.txt", "Motor.txt",   "Limit.txt"};
+inline constexpr int kSignalFileCount = sizeof kSignalFileNames / sizeof kSignalFileNames[0];
+
 // The handle slot of one access: holds the stream from the opening of the
 // file to its closing.
 struct EV_File {
     FILE* stream;
 };
 
+// Makes the slot ready: no stream.
 void EV_File(struct EV_File* slot);
 
 // fopen for a plain file only: null (errno EINVAL) when `name` is anything
@@ -34,11 +41,18 @@ void EV_File(struct EV_File* slot);
 // "b" if wanted); "w" and "a" create a missing file.
 FILE* EV_OpenRegular(const char* name, const char* mode);
 
+// Replaces the file's content with the one letter.
 int Write(struct EV_File* slot, const char* fileName, char letter);
+// Replaces the file's content with the text.
 int WriteString(struct EV_File* slot, const char* fileName, const char* text);
+// The file's first byte into *letter (an empty file gives 0xFF, the low byte of EOF).
 int Read(struct EV_File* slot, const char* fileName, char* letter);
+// The file's first line (fgets: at most size - 1 bytes, the line end kept)
+// into `buffer`.
 int ReadString(struct EV_File* slot, const char* fileName, char* buffer, int size);
 
+// Read and Write on one signal file each; a file that cannot be opened or
+// written also puts "Reading Error" or "Writing Error" on channel 1.
 int PermitCommand_Read(struct EV_File* slot, char* letter);
 int PermitCommand_Write(struct EV_File* slot, char letter);
 int Command_Read(struct EV_File* slot, char* letter);

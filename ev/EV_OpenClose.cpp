@@ -11,50 +11,32 @@ const struct EV_DriveLetters kCloseLetters = {'c', 'C', 't', "CLOSE", "CLOSE Spe
 }  // namespace
 
 void Door(struct Door* door) {
-    door->pNearClosed = &door->nearClosed;
-    door->pClosed = &door->closed;
-    door->pNearOpen = &door->nearOpen;
-    door->pOpened = &door->opened;
-    *door->pNearClosed = 0;
-    *door->pClosed = 0;
-    *door->pNearOpen = 0;
-    *door->pOpened = 0;
-    door->pfstop = &door->fstop;
-    door->pfmove = &door->fmove;
-    *door->pfstop = 0;
-    *door->pfmove = 0;
+    EV_DriveWire({{&door->pNearClosed, &door->nearClosed},
+                  {&door->pClosed, &door->closed},
+                  {&door->pNearOpen, &door->nearOpen},
+                  {&door->pOpened, &door->opened},
+                  {&door->pfstop, &door->fstop},
+                  {&door->pfmove, &door->fmove}});
 }
 
-void OpenMotor(struct OpenMotor* motor) {
-    EV_File(&motor->safetyFile);
-    EV_File(&motor->motorFile);
-}
+void OpenMotor(struct OpenMotor* motor) { EV_DriveMotorFiles(&motor->safetyFile, &motor->motorFile); }
 
-void CloseMotor(struct CloseMotor* motor) {
-    EV_File(&motor->safetyFile);
-    EV_File(&motor->motorFile);
-}
+void CloseMotor(struct CloseMotor* motor) { EV_DriveMotorFiles(&motor->safetyFile, &motor->motorFile); }
 
 void WaitDoorChangeLog(struct WaitDoorChangeLog* log) {
-    EV_File(&log->limitFile);
-    log->pLimit = log->limit;
-    // Nothing read yet: no sensor is active.
-    for (size_t i = 0; i < sizeof log->limit; ++i) log->pLimit[i] = '\0';
-    log->sensor = 0;
+    EV_DriveChangeLog(&log->limitFile, log->limit, sizeof log->limit, &log->pLimit, &log->sensor);
 }
 
 // Limit.txt positions 4 to 7 are, in order: closed, inside the near-closed
 // zone, inside the near-open zone, open.
-static void refreshDoor(struct WaitDoorChangeLog* log, struct Door* door) {
+void OnInitWaitDoorChangeLog(struct WaitDoorChangeLog* log, struct Door* door) {
     int* const values[4] = {door->pClosed, door->pNearClosed, door->pNearOpen, door->pOpened};
     EV_DriveRefresh(&log->limitFile, log->limit, &log->pLimit, &log->sensor, 4, values, door->pfmove);
 }
 
-void OnInitWaitDoorChangeLog(struct WaitDoorChangeLog* log, struct Door* door) { refreshDoor(log, door); }
+void OnWaitOpenDoorChangeLog(struct WaitDoorChangeLog* log, struct Door* door) { OnInitWaitDoorChangeLog(log, door); }
 
-void OnWaitOpenDoorChangeLog(struct WaitDoorChangeLog* log, struct Door* door) { refreshDoor(log, door); }
-
-void OnWaitCloseDoorChangeLog(struct WaitDoorChangeLog* log, struct Door* door) { refreshDoor(log, door); }
+void OnWaitCloseDoorChangeLog(struct WaitDoorChangeLog* log, struct Door* door) { OnInitWaitDoorChangeLog(log, door); }
 
 void OnOpenMotor(struct OpenMotor* motor, struct Door* door, char* safety) {
     const struct EV_DriveWay way = {door->pClosed, door->pNearClosed, door->pNearOpen,

@@ -9,7 +9,9 @@
 
 #include "ev/EV_File.h"
 
-// The door sensors (1 = active) and the drive's two flags.
+// The door sensors (1 = active) and the drive's two flags. Each p* field
+// points at the field of the same name (pfstop at fstop), set by Door(); the
+// drive reads and writes the values through them.
 struct Door {
     int nearClosed;  // Limit.txt position 5: inside the near-closed zone
     int closed;      // position 4: closed
@@ -35,7 +37,8 @@ struct CloseMotor {
     struct EV_File motorFile;
 };
 
-// The door's reading of Limit.txt (all eight letters; it uses 4 to 7).
+// The door's reading of Limit.txt (all eight letters; it uses 4 to 7);
+// pLimit points at limit's first letter.
 struct WaitDoorChangeLog {
     struct EV_File limitFile;
     char limit[9];
@@ -43,11 +46,16 @@ struct WaitDoorChangeLog {
     int sensor;
 };
 
+// Each record's initialiser, named after its record: Door() aims the
+// companions and sets every value 0; the others make their file slots ready.
 void Door(struct Door* door);
 void OpenMotor(struct OpenMotor* motor);
 void CloseMotor(struct CloseMotor* motor);
 void WaitDoorChangeLog(struct WaitDoorChangeLog* log);
 
+// Sensor refresh: read Limit.txt and feed positions 4 to 7 through
+// Checkfmove. One procedure under three names (start, open, close): the two
+// last call the first.
 void OnInitWaitDoorChangeLog(struct WaitDoorChangeLog* log, struct Door* door);
 void OnWaitOpenDoorChangeLog(struct WaitDoorChangeLog* log, struct Door* door);
 void OnWaitCloseDoorChangeLog(struct WaitDoorChangeLog* log, struct Door* door);
@@ -55,7 +63,9 @@ void OnWaitCloseDoorChangeLog(struct WaitDoorChangeLog* log, struct Door* door);
 void OnOpenMotor(struct OpenMotor* motor, struct Door* door, char* safety);
 void OnCloseMotor(struct CloseMotor* motor, struct Door* door, char* safety);
 
-// One step of the door; records by value as in the hoist drive.
+// One step of the door: Open towards open, Close towards closed; each does
+// nothing once the door stands at that end. Records by value as in the
+// hoist drive.
 void Open(struct Door* door, struct OpenMotor motor, struct WaitDoorChangeLog log, char* safety);
 void Close(struct Door* door, struct CloseMotor motor, struct WaitDoorChangeLog log, char* safety);
 

@@ -11,55 +11,35 @@ const struct EV_DriveLetters kDownLetters = {'d', 'D', 'k', "DOWN", "DOWN Speedy
 }  // namespace
 
 void Position(struct Position* position) {
-    position->pNear1st = &position->near1st;
-    position->pAt1st = &position->at1st;
-    position->pNear2nd = &position->near2nd;
-    position->pAt2nd = &position->at2nd;
-    *position->pNear1st = 0;
-    *position->pAt1st = 0;
-    *position->pNear2nd = 0;
-    *position->pAt2nd = 0;
-    position->pfstop = &position->fstop;
-    position->pfmove = &position->fmove;
-    *position->pfstop = 0;
-    *position->pfmove = 0;
+    EV_DriveWire({{&position->pNear1st, &position->near1st},
+                  {&position->pAt1st, &position->at1st},
+                  {&position->pNear2nd, &position->near2nd},
+                  {&position->pAt2nd, &position->at2nd},
+                  {&position->pfstop, &position->fstop},
+                  {&position->pfmove, &position->fmove}});
 }
 
-void UpMotor(struct UpMotor* motor) {
-    EV_File(&motor->safetyFile);
-    EV_File(&motor->motorFile);
-}
+void UpMotor(struct UpMotor* motor) { EV_DriveMotorFiles(&motor->safetyFile, &motor->motorFile); }
 
-void DownMotor(struct DownMotor* motor) {
-    EV_File(&motor->safetyFile);
-    EV_File(&motor->motorFile);
-}
+void DownMotor(struct DownMotor* motor) { EV_DriveMotorFiles(&motor->safetyFile, &motor->motorFile); }
 
 void WaitPositionChangeLog(struct WaitPositionChangeLog* log) {
-    EV_File(&log->limitFile);
-    log->pLimit = log->limit;
-    // Nothing read yet: no sensor is active.
-    for (size_t i = 0; i < sizeof log->limit; ++i) log->pLimit[i] = '\0';
-    log->sensor = 0;
+    EV_DriveChangeLog(&log->limitFile, log->limit, sizeof log->limit, &log->pLimit, &log->sensor);
 }
 
 // Limit.txt positions 0 to 3 are, in order: at the 1st-floor landing, inside
 // the 1st-floor zone, inside the 2nd-floor zone, at the 2nd-floor landing.
-static void refreshPosition(struct WaitPositionChangeLog* log, struct Position* position) {
+void OnInitWaitPositionChangeLog(struct WaitPositionChangeLog* log, struct Position* position) {
     int* const values[4] = {position->pAt1st, position->pNear1st, position->pNear2nd, position->pAt2nd};
     EV_DriveRefresh(&log->limitFile, log->limit, &log->pLimit, &log->sensor, 0, values, position->pfmove);
 }
 
-void OnInitWaitPositionChangeLog(struct WaitPositionChangeLog* log, struct Position* position) {
-    refreshPosition(log, position);
-}
-
 void OnWaitUpPositionChangeLog(struct WaitPositionChangeLog* log, struct Position* position) {
-    refreshPosition(log, position);
+    OnInitWaitPositionChangeLog(log, position);
 }
 
 void OnWaitDownPositionChangeLog(struct WaitPositionChangeLog* log, struct Position* position) {
-    refreshPosition(log, position);
+    OnInitWaitPositionChangeLog(log, position);
 }
 
 void OnUpMotor(struct UpMotor* motor, struct Position* position, char* safety) {

@@ -11,7 +11,9 @@
 
 #include "ev/EV_File.h"
 
-// The hoist sensors (1 = active) and the drive's two flags.
+// The hoist sensors (1 = active) and the drive's two flags. Each p* field
+// points at the field of the same name (pfstop at fstop), set by Position();
+// the drive reads and writes the values through them.
 struct Position {
     int near1st;   // Limit.txt position 1: inside the 1st-floor zone
     int at1st;     // position 0: at the 1st-floor landing
@@ -37,7 +39,7 @@ struct DownMotor {
     struct EV_File motorFile;
 };
 
-// The hoist's reading of Limit.txt.
+// The hoist's reading of Limit.txt; pLimit points at limit's first letter.
 struct WaitPositionChangeLog {
     struct EV_File limitFile;
     char limit[9];
@@ -45,13 +47,16 @@ struct WaitPositionChangeLog {
     int sensor;    // scratch: the 0/1 value being compared
 };
 
+// Each record's initialiser, named after its record: the companions aimed,
+// every value 0, the file slots ready.
 void Position(struct Position* position);
 void UpMotor(struct UpMotor* motor);
 void DownMotor(struct DownMotor* motor);
 void WaitPositionChangeLog(struct WaitPositionChangeLog* log);
 
 // Sensor refresh: read Limit.txt and feed positions 0 to 3 through
-// Checkfmove. One procedure under three names (start, up, down).
+// Checkfmove. One procedure under three names (start, up, down): the two
+// last call the first.
 void OnInitWaitPositionChangeLog(struct WaitPositionChangeLog* log, struct Position* position);
 void OnWaitUpPositionChangeLog(struct WaitPositionChangeLog* log, struct Position* position);
 void OnWaitDownPositionChangeLog(struct WaitPositionChangeLog* log, struct Position* position);
@@ -59,7 +64,8 @@ void OnWaitDownPositionChangeLog(struct WaitPositionChangeLog* log, struct Posit
 void OnUpMotor(struct UpMotor* motor, struct Position* position, char* safety);
 void OnDownMotor(struct DownMotor* motor, struct Position* position, char* safety);
 
-// One step of travel. The motor and change-log records come by value: the
+// One step of travel: Up towards the 2nd floor, Down towards the 1st; each
+// does nothing once the basket stands at that landing. The motor and change-log records come by value: the
 // step works on copies, so what they read and the slots they fill stay out
 // of the caller's records, while Position and the Safety letter change in
 // place.

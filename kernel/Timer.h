@@ -34,11 +34,17 @@ void Init(Thread* task);
 void Run(Thread* task);
 void Destroy(Thread* task);
 
+// "zeku" is the kernel's name: its clock, list and pass carry it.
+// The kernel clock in seconds: what every period and lastRun is measured on.
 extern double zekuClock;
+// The list's two sentinels: the tasks lie between them, in creation order.
 extern Thread zekuThreadFirst;
 extern Thread zekuThreadLast;
 
+// Starts the kernel afresh: the clock and the pass count at 0, the list empty.
 void initZEKU();
+// Empties the list (links the two sentinels to each other); frees nothing and
+// leaves the clock as it is.
 void zekuInit();
 // Virtual clock: advances the clock by 1/rate seconds, then runs one pass.
 void zeku(double rate);
@@ -47,7 +53,9 @@ void zeku(double rate);
 // one pass. The Windows console build always runs on it; the Linux build
 // when the settings ask for it.
 void zeku();
+// One pass at the clock as it stands.
 void zekuRun();
+// The kernel clock (zekuClock).
 double getClock();
 
 // ---------------------------------------------------------------------------
@@ -121,15 +129,27 @@ Thread* new_Thread(int id);
 // Calls Destroy while the task is still listed, then unlinks and frees it.
 // Safe from inside a pass, also for the task being run or the one after it.
 void delete_(Thread* task);
+// Makes the task due one period from now (lastRun = the clock).
 void Start(Thread* task);
+// Parks the task (lastRun = kStopped): it stays listed but never runs.
 void Stop(Thread* task);
+// The task due `ms` milliseconds from now, and every `ms` after that.
 void nextRun(Thread* task, int ms);
+// nextRun, and the task's step counter one up.
 void countUpNextRun(Thread* task, int ms);
 
+// The first listed task with this id; null when there is none.
 Thread* Thread_getThread(int id);
+// The task with this id, started: created first when missing, started when
+// stopped, left as it is when it runs already. Null when memory runs out.
 Thread* Thread_Start(int id);
+// Deletes the task with this id when it is listed and not stopped; else
+// starts it as Thread_Start does.
 void Thread_Toggle(int id);
+// 1 while any task remains in the list, 0 once all are deleted: the main
+// loop runs passes while it is 1.
 int Thread_checkAllDelete();
+// The number of tasks in the list.
 int Thread_checkStayAnother();
 
 // Busy wait by counting: ms x 100,000 additions; reads no clock.

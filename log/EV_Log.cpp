@@ -909,8 +909,8 @@ bool goOnStartingUp(struct EV_Log* lg) {
         if (!EV_LogWalkGoOn(&state->walker)) return false;
         const struct EV_LogWalk& walk = state->walker.outcome;
         if (walk.connection == nullptr) {
-            // Each server that did not answer is told, as the single server
-            // always was.
+            // Each server that did not answer is told, as a single server
+            // is.
             for (const std::string& error : walk.errors) printf("%s\n", error.c_str());
             fflush(stdout);
             exit(1);

@@ -47,6 +47,9 @@
 
 struct EV_Settings;
 
+// Each p* field is a companion pointer: it points at the field of the same
+// name in this record (pLimit at limit's first letter), set when the record
+// is made ready; the steps read and write that field through it.
 struct EV_Log {
     MYSQL* connection;
     MYSQL_RES* result;

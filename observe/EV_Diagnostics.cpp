@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,9 @@ std::string oneLine(const char* text) {
 // start refuses the settings, a task misreads a signal, the alert mail
 // carries the log). The mail's body is log/EV_Mail.cpp's.
 std::vector<std::string> ownFiles() {
-    std::vector<std::string> names = {kSettingsFileName, "Safety.txt",         "Limit.txt", "Command.txt",
-                                      "PermitCommand.txt", "PermitTurnOpen.txt", "Motor.txt", "EV_Mail.txt"};
+    std::vector<std::string> names = {kSettingsFileName};
+    names.insert(names.end(), std::begin(kSignalFileNames), std::end(kSignalFileNames));
+    names.push_back("EV_Mail.txt");
     if (!EV_GetSettings().pulseTrace.empty()) names.push_back(EV_GetSettings().pulseTrace);
     return names;
 }

@@ -25,8 +25,9 @@
 #endif
 
 #include "ev/EV_File.h"
-#include "observe/EV_Diagnostics.h"
 #include "config/EV_Settings.h"
+#include "observe/EV_Diagnostics.h"
+#include "observe/Json.h"
 #include "observe/RunRecords.h"
 
 namespace {
@@ -279,30 +280,9 @@ struct Trace {
 
 Trace gTrace;
 
-// JSON string content: quotes, backslashes and control bytes escaped; a
-// byte above 0x7F (a signal file edited by hand) as the character of that
-// number, so the file stays valid UTF-8 whatever the files held.
-void appendEscaped(std::string& out, const char* text, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char byte = static_cast<unsigned char>(text[i]);
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += static_cast<char>(byte);
-        } else if (byte == '\n') {
-            out += "\\n";
-        } else if (byte < 0x20 || byte >= 0x7F) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-}
-
 void appendString(std::string& out, const std::string& text) {
     out += '"';
-    appendEscaped(out, text.data(), text.size());
+    Json_AppendEscaped(out, text.data(), text.size());
     out += '"';
 }
 
@@ -343,9 +323,9 @@ void appendAccesses(std::string& out, const char* key, const std::vector<RunAcce
         const RunAccess& access = accesses[i];
         if (i > 0) out += ',';
         out += '"';
-        appendEscaped(out, access.file.data(), access.file.size());
+        Json_AppendEscaped(out, access.file.data(), access.file.size());
         out += access.result == 1 ? '!' : '=';
-        appendEscaped(out, access.text.data(), access.text.size());
+        Json_AppendEscaped(out, access.text.data(), access.text.size());
         out += '"';
     }
     out += ']';
@@ -618,12 +598,12 @@ void callEnded(void*, const RunRecord& record) {
             out += ",\"ts\":";
             appendFixed(out, wallUs, 3);
             out += ",\"args\":{\"key\":\"";
-            appendEscaped(out, &letter, 1);
+            Json_AppendEscaped(out, &letter, 1);
             out += "\"}}";
             addEvent(true);
             if (!keysTaken.empty()) keysTaken += ',';
             keysTaken += '"';
-            appendEscaped(keysTaken, &letter, 1);
+            Json_AppendEscaped(keysTaken, &letter, 1);
             keysTaken += '"';
         }
         const CallTimes times = {wallUs, wallDurUs, wallDurUs, record.dueSeconds, record.startSeconds,
@@ -662,7 +642,7 @@ void closeAtExit() { Trace_Close(); }
 std::string Writer::failureNotice(double tsUs) const {
     const std::string reason = strerror(error_);
     std::string value = "\"";
-    appendEscaped(value, reason.data(), reason.size());
+    Json_AppendEscaped(value, reason.data(), reason.size());
     value += '"';
     return notice("tracing stopped: the trace could not be written: " + reason, "error", value, tsUs);
 }

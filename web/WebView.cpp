@@ -3,14 +3,11 @@
 #include <cstdio>
 #include <map>
 
+#include "ev/EV_File.h"
+#include "observe/Json.h"
 #include "observe/RunRecords.h"
 
 namespace {
-
-// The signal files in the order the page lists them.
-const char* const kFiles[] = {"Safety.txt", "Command.txt", "PermitCommand.txt",
-                              "PermitTurnOpen.txt", "Motor.txt", "Limit.txt"};
-constexpr int kFileCount = sizeof(kFiles) / sizeof(kFiles[0]);
 
 // Runs of one task closer than this (kernel seconds) are drawn as one span:
 // a task with period 0 runs on every pass and would flood the lanes.
@@ -34,7 +31,7 @@ struct View {
     WebRaceSource race = nullptr;
     const char* inputKey = nullptr;
     int inputTaskId = -1;
-    FileView files[kFileCount];
+    FileView files[kSignalFileCount];
     Refusal refusal;
     std::map<int, std::string> names;
     std::vector<WebRun> runs;
@@ -47,8 +44,8 @@ struct View {
 View gView;
 
 int fileIndex(const std::string& name) {
-    for (int i = 0; i < kFileCount; ++i) {
-        if (name == kFiles[i]) return i;
+    for (int i = 0; i < kSignalFileCount; ++i) {
+        if (name == kSignalFileNames[i]) return i;
     }
     return -1;
 }
@@ -221,23 +218,7 @@ std::string number(double value) {
 
 }  // namespace
 
-std::string WebView_JsonString(const std::string& text) {
-    std::string json = "\"";
-    for (char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += c;
-        } else if (byte < 0x20 || byte >= 0x7F) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            json += escaped;
-        } else {
-            json += c;
-        }
-    }
-    return json + "\"";
-}
+std::string WebView_JsonString(const std::string& text) { return Json_String(text); }
 
 void WebView_Start(WebRaceSource race, const char* inputKey, int inputTaskId) {
     gView = View();
@@ -267,10 +248,11 @@ bool WebView_TakeState(double kernelSeconds, bool ended, std::string* json) {
     out += ",\"ended\":";
     out += ended ? "true" : "false";
     out += ",\"files\":{";
-    for (int i = 0; i < kFileCount; ++i) {
+    for (int i = 0; i < kSignalFileCount; ++i) {
         const FileView& file = gView.files[i];
         if (i > 0) out += ",";
-        out += WebView_JsonString(kFiles[i]) + ":{\"text\":" + (file.seen ? WebView_JsonString(file.text) : "null") +
+        out += WebView_JsonString(kSignalFileNames[i]) +
+               ":{\"text\":" + (file.seen ? WebView_JsonString(file.text) : "null") +
                ",\"writer\":" + WebView_JsonString(file.writer) + "}";
     }
     out += "},\"refused\":";

@@ -36,8 +36,8 @@ bool WebView_TakeState(double kernelSeconds, bool ended, std::string* json);
 // The runs recorded since the last call.
 void WebView_TakeRuns(std::vector<WebRun>* runs);
 
-// Escapes a text for a JSON string (quotes included); bytes outside printable
-// ASCII become \u00XX, so any file content stays valid JSON.
+// A text as a JSON string, quotes included (observe/Json.h): any file
+// content stays valid JSON.
 std::string WebView_JsonString(const std::string& text);
 
 #endif

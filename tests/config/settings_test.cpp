@@ -593,7 +593,7 @@ TEST(SettingsFile, TheReferenceExampleWorksAsPrinted) {
     EXPECT_EQ(std::vector<std::string>{"elevator.lan"}, s.webHosts);
     EXPECT_TRUE(s.demo);
 }
-// db_host: one host as always, or a list whose entries may carry a port
+// db_host: one host, or a list whose entries may carry a port
 // (the others take db_port).
 struct HostListCase {
     const char* name;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/ElevatorTasks.h"
+
 namespace evcore {
 
 struct EV_Controller controller;
@@ -87,18 +89,17 @@ std::string CoreTest::TakeStdout() {
 
 }  // namespace evcore
 
-// The kernel's three callbacks, for these tests.
+// The kernel's three callbacks, for these tests: the controller's steps as
+// the program's table has them, on this file's record.
+static const ElevatorRecords kControllerRecord{nullptr, &evcore::controller, nullptr, nullptr};
+
 void Init(Thread* task) {
-    if (task->id == evcore::kControllerTask) {
-        nextRun(task, 100);
-        EV_Controller(&evcore::controller, task);
-    }
+    if (task->id == kControllerTask) ElevatorTask_Init(kControllerRecord, task);
 }
 
 void Run(Thread* task) {
-    if (task->id == evcore::kControllerTask) {
-        nextRun(task, 100);
-        OnController(&evcore::controller, task);
+    if (task->id == kControllerTask) {
+        ElevatorTask_Run(kControllerRecord, task);
     } else {
         evcore::otherRuns.push_back(getClock());
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/TaskIds.h"
 #include "ev/EV_Controller.h"
 #include "kernel/Timer.h"
 #include "tests/ev_core/file_observer.h"
@@ -22,7 +23,6 @@ namespace evcore {
 // Init arms it with 100 ms and calls EV_Controller, Run re-arms it and calls
 // OnController, as the program does. Every other id only has its runs
 // counted. Destroy records the id of every task it is called for.
-constexpr int kControllerTask = 42;
 extern struct EV_Controller controller;
 extern std::vector<int> destroyedTasks;
 extern std::vector<double> otherRuns;  // kernel clock of each run of another id

@@ -18,8 +18,6 @@
 namespace plant {
 namespace {
 
-constexpr int kInputTask = 41;
-constexpr int kSimulatorTask = 44;
 constexpr double kPassesPerSecond = 1000.0;  // 1 ms of kernel time a pass
 
 bool isHoistLetter(char letter) { return letter != 0 && std::string("uUjdDk").find(letter) != std::string::npos; }
@@ -172,7 +170,7 @@ class ClosedLoop : public PlantTest {};
 // After every run of the controller and every step of the plant the two
 // rules hold. The check lets the input leave a hoist start letter for the
 // length of one scheduler pass, which the controller replaces in that same
-// pass; the resume rule no longer gives one while the door is not closed,
+// pass; the resume rule gives none while the door is not closed,
 // and safety_properties_test.cpp checks every run strictly. Every sequence
 // ends with 'q', which ends all four tasks.
 TEST_F(ClosedLoop, OperatorKeysKeepTheDoorClosedWhileTheBasketMoves) {

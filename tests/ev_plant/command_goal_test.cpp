@@ -24,8 +24,6 @@
 namespace plant {
 namespace {
 
-constexpr int kControllerTask = 42;
-constexpr int kSimulatorTask = 44;
 constexpr double kPassesPerSecond = 1000.0;  // 1 ms of kernel time a pass
 
 const char kFirstClosed[] = "yynnyynn";

@@ -11,7 +11,6 @@
 namespace plant {
 namespace {
 
-constexpr int kInputTask = 41;
 const char kNot1st[] = "\nA Basket isn't 1st Floor";
 const char kNot2nd[] = "\nA Basket isn't 2nd Floor";
 

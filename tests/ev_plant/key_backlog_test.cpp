@@ -25,7 +25,6 @@
 namespace plant {
 namespace {
 
-constexpr int kInputTask = 41;
 const char kReady[] = "r N c N s yynnyynn";  // at the 1st floor, door closed, ready
 const char kStopped[] = "s N N N s yynnyynn";
 

@@ -18,7 +18,6 @@
 namespace plant {
 namespace {
 
-constexpr int kPulsTask = 43;
 constexpr double kPeriod = 0.11;  // seconds of kernel time between runs
 
 // A Value Change Dump read back: the header and every value change in file

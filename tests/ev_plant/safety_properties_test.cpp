@@ -44,9 +44,6 @@
 namespace plant {
 namespace {
 
-constexpr int kInputTask = 41;
-constexpr int kControllerTask = 42;
-constexpr int kSimulatorTask = 44;
 constexpr double kPassesPerSecond = 1000.0;  // 1 ms of kernel time a pass
 
 // The longest command, from the other floor with the door open (the door

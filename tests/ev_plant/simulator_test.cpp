@@ -11,7 +11,6 @@
 namespace plant {
 namespace {
 
-constexpr int kSimulatorTask = 44;
 const char kClosedRow[] = "\n    00000000    ";
 
 std::string picture(char motor, const char* limit) {

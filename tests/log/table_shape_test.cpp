@@ -56,7 +56,7 @@ const LoggerShapeCase kLoggerShapes[] = {
      ", lg_run VARCHAR(32) NULL, lg_seq BIGINT UNSIGNED NULL, KEY s_log_run (lg_run, lg_seq)", "", true,
      "s_log in database ev001 has no unique key on (lg_run, lg_seq), which a logger with a list of hosts needs so "
      "that no row is stored twice; db/schema.sql adds them\n"},
-    {"one unnamed host on the old table works as always", "", "", false, ""},
+    {"one unnamed host on a table without the added columns", "", "", false, ""},
 };
 
 class LoggerShapeTest : public TableShapeTest, public ::testing::WithParamInterface<LoggerShapeCase> {};

@@ -186,7 +186,7 @@ TEST_P(DiagnosticsOwnFileTest, IsRefusedAndLeftAsItWas) {
     EXPECT_EQ(std::string("diagnostics = ") + GetParam().path + " in elevator.conf: cannot append to it: it is " +
                   GetParam().own + ", which the program itself uses\n",
               err.text());
-    PrintF(1, "\nReading Error");  // no file takes it any more
+    PrintF(1, "\nReading Error");  // no file takes it after the refusal
     EXPECT_EQ(before, listing()) << "every file as it was, none made";
 }
 

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <utility>
 
+#include "app/ElevatorTasks.h"
+#include "ev/EV_File.h"
 #include "kernel/Panel.h"
 
 // The kernel's three callbacks, as this test program answers them.
@@ -36,16 +38,11 @@ std::map<int, int>& destroyed() {
     return table;
 }
 
-namespace {
-const char* const kFileNames[] = {"Safety.txt", "Command.txt", "PermitCommand.txt", "PermitTurnOpen.txt",
-                                  "Motor.txt", "Limit.txt"};
-}
-
 std::string ReadFile(const std::string& name) { return ReadFileIfAny(name).value_or("-"); }
 
 void SetFiles(const std::string& files) {
     std::istringstream words(files);
-    for (const char* name : kFileNames) {
+    for (const char* name : kSignalFileNames) {
         std::string word;
         words >> word;
         if (word == "-") {
@@ -62,7 +59,7 @@ void SetFiles(const std::string& files) {
 
 std::string Files() {
     std::string line;
-    for (const char* name : kFileNames) {
+    for (const char* name : kSignalFileNames) {
         std::string content = ReadFile(name);
         if (content.empty()) content = "_";
         size_t at;
@@ -119,45 +116,21 @@ std::string describe(const std::vector<Key>& keys) {
 
 void StartElevator(ElevatorContexts& c, std::function<void(int)> watch, const char* start) {
     initZEKU();
-    auto& table = behaviours();
-    table[41] = {[&c](Thread* t) {
-                     nextRun(t, 100);
-                     EV_Input(&c.input);
-                 },
-                 [&c, watch](Thread* t) {
-                     nextRun(t, 100);
-                     OnInput(&c.input, t);  // may delete t
-                     watch(41);
-                 }};
-    table[42] = {[&c](Thread* t) {
-                     nextRun(t, 100);
-                     EV_Controller(&c.controller, t);
-                 },
-                 [&c, watch](Thread* t) {
-                     nextRun(t, 100);
-                     OnController(&c.controller, t);
-                     watch(42);
-                 }};
-    table[43] = {[&c](Thread* t) {
-                     nextRun(t, 110);
-                     EV_Puls(&c.puls);
-                 },
-                 [&c](Thread* t) {
-                     nextRun(t, 110);
-                     OnPuls(&c.puls, t);
-                 }};
-    table[44] = {[&c](Thread* t) {
-                     nextRun(t, 2000);
-                     EV_Simulator(&c.simulator, t);
-                 },
-                 [&c, watch](Thread* t) {
-                     nextRun(t, 2000);
-                     OnSimulator(&c.simulator, t);
-                     watch(44);
-                 }};
+    const ElevatorRecords records{&c.input, &c.controller, &c.puls, &c.simulator};
+    for (const ElevatorTask& row : kElevatorTasks) {
+        const int id = row.id;
+        // The pulse output writes no signal file: its runs are not watched.
+        // The others' are, after the step (which may delete the task).
+        const bool watched = id != kPulsTask;
+        behaviours()[id] = {[records](Thread* t) { ElevatorTask_Init(records, t); },
+                            [records, watch, id, watched](Thread* t) {
+                                ElevatorTask_Run(records, t);
+                                if (watched) watch(id);
+                            }};
+    }
     WriteFile("Safety.txt", "r");
     WriteFile("Limit.txt", start);
-    for (int id = 41; id <= 44; ++id) new_Thread(id);
+    for (const ElevatorTask& row : kElevatorTasks) new_Thread(row.id);
 }
 
 KeyFeeder::KeyFeeder() {

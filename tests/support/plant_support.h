@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/TaskIds.h"
 #include "ev/EV_Controller.h"
 #include "ev/EV_Input.h"
 #include "ev/EV_Puls.h"
@@ -79,8 +80,8 @@ struct ElevatorContexts {
 
 // On a fresh kernel, with the plant at `start` (by default the basket at
 // the 1st floor and the door closed) and Safety.txt 'r' (the controller
-// writes the other files when it starts), creates the four tasks with the
-// program's periods and their initialisers and steps on `contexts`.
+// writes the other files when it starts), creates the four tasks of the
+// program's table (app/ElevatorTasks.h) with their steps on `contexts`.
 // `watch(id)` is called after every run of 41, 42 and 44 (the pulse output
 // writes no signal file). Standard output is not captured here.
 void StartElevator(ElevatorContexts& contexts, std::function<void(int)> watch, const char* start = "yynnyynn");

@@ -252,7 +252,7 @@ TEST(WebView, AnyFileTextIsAValidJsonString) {
         {"", "\"\""},
         {"\"", "\"\\\"\""},
         {"\\", "\"\\\\\""},
-        {"u\n", "\"u\\u000a\""},
+        {"u\n", "\"u\\n\""},
         {std::string("\0s", 2), "\"\\u0000s\""},
         {"\xff", "\"\\u00ff\""},
         {"</script>", "\"</script>\""},
