@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/TaskIds.h"
 #include "bench_server.h"
 #include "config/EV_Settings.h"
 #include "log/EV_Log.h"
@@ -148,7 +149,7 @@ void BM_FleetLogStep(benchmark::State& state) {
         auto member = std::make_unique<Member>();
         memset(&member->log, 0, sizeof member->log);
         memset(&member->task, 0, sizeof member->task);
-        member->task.id = 45;
+        member->task.id = kLogTask;
         settings.elevatorName = "bench-" + std::to_string(getpid()) + "-" + std::to_string(size) + "-" + std::to_string(i);
         EV_SetSettings(settings);
         EV_Log(&member->log);

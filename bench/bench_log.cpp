@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/TaskIds.h"
 #include "bench_server.h"
 #include "config/EV_Settings.h"
 #include "log/EV_Log.h"
@@ -39,7 +40,7 @@ void BM_LogStep(benchmark::State& state) {
     EV_Log(&log);
     Thread task;
     memset(&task, 0, sizeof task);
-    task.id = 45;
+    task.id = kLogTask;
     for (auto _ : state) OnLog(&log, &task);
     delete_EV_Log(&log);
 }

@@ -20,6 +20,7 @@
 
 #include <string>
 
+#include "app/TaskIds.h"
 #include "bench/bench_dispatch.h"
 #include "kernel/Panel.h"
 #include "kernel/Timer.h"
@@ -39,7 +40,7 @@ void BM_RecordedCall(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(0));
     const std::string path = traceFolder() + "/ev_bench_trace." + std::to_string(getpid()) + ".json";
     initZEKU();
-    Thread* task = new_Thread(41);
+    Thread* task = new_Thread(kInputTask);
     Start(task);  // period 0: due on every pass
     if (mode > 0 && Trace_Open(path.c_str(), 1ull << 30) != 0) {
         state.SkipWithError("cannot write the trace");

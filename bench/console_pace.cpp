@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/TaskIds.h"
 #include "kernel/Timer.h"
 #include "kernel/port/Port.h"
 
@@ -54,7 +55,8 @@ struct Periodic {
     int periodMs;
     std::vector<double> runsAt;  // wall ms of each run
 };
-std::vector<Periodic> tasks = {{19, 1, {}}, {41, 100, {}}, {42, 100, {}}, {43, 110, {}}, {44, 2000, {}}};
+std::vector<Periodic> tasks = {{kToggleReader, 1, {}},  {kInputTask, 100, {}},     {kControllerTask, 100, {}},
+                               {kPulsTask, 110, {}}, {kSimulatorTask, 2000, {}}};
 
 Periodic* find(int id) {
     for (Periodic& p : tasks)

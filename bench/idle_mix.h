@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "app/TaskIds.h"
 #include "kernel/Timer.h"
 
 namespace benchmix {
@@ -13,7 +14,7 @@ namespace benchmix {
 // The elevator's tasks and the idle task: six started tasks, due only after
 // INT_MAX ms (about 25 days of kernel time, weeks of wall time at any speed
 // this machine reaches).
-constexpr int kIdleTaskIds[] = {30, 41, 42, 43, 44, 45};
+constexpr int kIdleTaskIds[] = {kIdle, kInputTask, kControllerTask, kPulsTask, kSimulatorTask, kLogTask};
 
 class IdleTasks {
 public:

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/TaskIds.h"
 #include "ev/EV_Puls.h"
 #include "gpio/EV_Gpio.h"
 #include "tests/support/plant_support.h"
@@ -125,7 +126,7 @@ TEST_F(FrameOrderTest, EveryMotorLetterLatchesSettledValues) {
 
     struct EV_Puls context {};
     plant::WriteFile("Command.txt", "N");
-    Thread* task = new_Thread(43);
+    Thread* task = new_Thread(kPulsTask);
     EV_Puls(&context);
     for (char letter : std::string("sjuUkdDhoOtcC")) {
         plant::WriteFile("Motor.txt", std::string(1, letter));

@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/TaskIds.h"
 #include "config/EV_Settings.h"
 #include "kernel/Panel.h"
 #include "kernel/Timer.h"
@@ -109,7 +110,7 @@ protected:
             writeSignals(e.folder, 'r');
             memset(&e.log, 0, sizeof e.log);
             memset(&e.task, 0, sizeof e.task);
-            e.task.id = 45;
+            e.task.id = kLogTask;
             settings_.elevatorName = e.name;
             EV_SetSettings(settings_);
             EV_Log(&e.log);
@@ -268,7 +269,7 @@ TEST(ClusterNeverWaitsTest, NodeKilledDuringTheStepsHoldsNoRunAndKeepsTheBeat) {
     rowsOf(admin, "delete from s_log where lg_elevator = 'cluster-beat'");
     writeSignals(".", 'r');
     memset(&testLog, 0, sizeof testLog);
-    Thread* task = new_Thread(45);
+    Thread* task = new_Thread(kLogTask);
 
     LoggerRunner runner(&testLog, task);
     runner.start();

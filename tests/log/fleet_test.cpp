@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/TaskIds.h"
 #include "config/EV_Settings.h"
 #include "kernel/Panel.h"
 #include "kernel/Timer.h"
@@ -51,7 +52,7 @@ protected:
             writeSignals(e.folder, 'r');
             memset(&e.log, 0, sizeof e.log);
             memset(&e.task, 0, sizeof e.task);
-            e.task.id = 45;
+            e.task.id = kLogTask;
         }
     }
 

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "app/TaskIds.h"
 #include "kernel/Panel.h"
 #include "kernel/Timer.h"
 
@@ -33,7 +34,7 @@ struct EV_Log testLog;
 void Init(Thread*) {}
 void Run(Thread*) {}
 void Destroy(Thread* task) {
-    if (task->id == 45) delete_EV_Log(&testLog);
+    if (task->id == kLogTask) delete_EV_Log(&testLog);
 }
 
 // ---------------------------------------------------------------------------

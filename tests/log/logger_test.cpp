@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "app/TaskIds.h"
 #include "observe/EV_Diagnostics.h"
 #include "config/EV_Settings.h"
 #include "kernel/Panel.h"
@@ -60,14 +61,14 @@ protected:
     void TearDown() override {
         EV_LogTimeLimits = savedLimits_;
         EV_DiagnosticsClose();
-        if (Thread_getThread(45) != nullptr) delete_(Thread_getThread(45));
+        if (Thread_getThread(kLogTask) != nullptr) delete_(Thread_getThread(kLogTask));
         delete_EV_Log(&testLog);
         EV_LogClock = myDateTime;
         EV_SetSettings(EV_Settings());
     }
 
     void start() {
-        task_ = new_Thread(45);
+        task_ = new_Thread(kLogTask);
         EV_Log(&testLog);
     }
 
@@ -248,7 +249,7 @@ TEST_F(LoggerTest, QuitStillStoresAndMailsThenEndsTheTaskAndClosesTheConnection)
     ASSERT_EQ(2u, stored.size());
     EXPECT_EQ("s", stored[1][2]);
     EXPECT_EQ("q", stored[1][4]);
-    EXPECT_EQ(nullptr, Thread_getThread(45)) << "the task deleted itself";
+    EXPECT_EQ(nullptr, Thread_getThread(kLogTask)) << "the task deleted itself";
     EXPECT_EQ(nullptr, testLog.connection) << "its deletion closed the connection";
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/TaskIds.h"
 #include "observe/EV_Diagnostics.h"
 #include "config/EV_Settings.h"
 #include "kernel/Panel.h"
@@ -62,13 +63,13 @@ protected:
         EV_SetSettings(settings_);
         ASSERT_TRUE(admin_.run("truncate table s_log"));
         writeSignals(".", 'r');
-        task_ = new_Thread(45);
+        task_ = new_Thread(kLogTask);
         runner_.reset(new LoggerRunner(&testLog, task_));
     }
 
     void TearDown() override {
         runner_.reset();
-        if (Thread_getThread(45) != nullptr) delete_(Thread_getThread(45));
+        if (Thread_getThread(kLogTask) != nullptr) delete_(Thread_getThread(kLogTask));
         delete_EV_Log(&testLog);
         EV_LogTimeLimits = savedLimits_;
         EV_SetSettings(EV_Settings());
@@ -156,7 +157,7 @@ TEST_F(NeverWaitsTest, QuitEndsTheTaskAfterItsRowIsStored) {
     runFor(2.5);
     WriteFile("Command.txt", "q");
     runFor(3.0);
-    EXPECT_EQ(nullptr, Thread_getThread(45));
+    EXPECT_EQ(nullptr, Thread_getThread(kLogTask));
     const auto rows = admin_.rows("select lg_command from s_log order by id desc limit 1");
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ("q", rows[0][0]);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/TaskIds.h"
 #include "observe/EV_Diagnostics.h"
 #include "config/EV_Settings.h"
 #include "kernel/Panel.h"
@@ -65,7 +66,7 @@ protected:
 
     void TearDown() override {
         EV_DiagnosticsClose();
-        if (Thread_getThread(45) != nullptr) delete_(Thread_getThread(45));
+        if (Thread_getThread(kLogTask) != nullptr) delete_(Thread_getThread(kLogTask));
         delete_EV_Log(&testLog);
         EV_LogTimeLimits = savedLimits_;
         EV_LogQueueBound = savedBound_;
@@ -74,7 +75,7 @@ protected:
     }
 
     void start() {
-        task_ = new_Thread(45);
+        task_ = new_Thread(kLogTask);
         EV_Log(&testLog);
     }
 
@@ -260,7 +261,7 @@ TEST_F(OutageTest, TwoRunsUnderOneNameAreToldAndSendOneMailPerStop) {
         writeSignals(folders[k], 'r');
         memset(&logs[k], 0, sizeof logs[k]);
         memset(&tasks[k], 0, sizeof tasks[k]);
-        tasks[k].id = 45;
+        tasks[k].id = kLogTask;
         EV_Log(&logs[k]);
     }
     auto stepOf = [&](int k, char safety) {
