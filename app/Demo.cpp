@@ -4,8 +4,10 @@
 #include <cstdlib>
 
 #include "app/TaskIds.h"
+#include "config/EV_Settings.h"
 #include "ev/EV_File.h"
 #include "kernel/Panel.h"
+#include "lab/LabHog.h"
 #include "app/Build.h"
 
 int32_t Cnt[8];
@@ -251,6 +253,8 @@ static void raceResult(Thread* task) {
 static void startElevator(Thread* sequencer) {
     EV_ReportMissingStartFiles();
     for (int id = kInputTask; id <= kLastElevatorTaskId; ++id) new_Thread(id);
+    // The lab's greedy task, beside the elevator's, when the settings ask for it.
+    if (EV_GetSettings().labHog.workMs > 0) LabHog_Create(&labHog, kLabHog, EV_GetSettings().labHog);
     delete_(sequencer);
     Thread* idle = Thread_getThread(kIdle);
     if (idle != nullptr) delete_(idle);

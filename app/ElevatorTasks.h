@@ -43,7 +43,7 @@ inline const ElevatorTask kElevatorTasks[] = {
     {kPulsTask, "pulse output", 110,
      [](const ElevatorRecords& r, Thread*) { EV_Puls(r.puls); },
      [](const ElevatorRecords& r, Thread* task) { OnPuls(r.puls, task); }},
-    {kSimulatorTask, "plant", 2000,
+    {kSimulatorTask, "plant", kSimulatorPeriodMs,
      [](const ElevatorRecords& r, Thread* task) { EV_Simulator(r.simulator, task); },
      [](const ElevatorRecords& r, Thread* task) { OnSimulator(r.simulator, task); }},
 };

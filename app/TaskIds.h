@@ -21,6 +21,7 @@ enum TaskId {
     kSimulatorTask = 44,
     kLogTask = 45,
     kWebTask = 46,         // the page's task: only with web_port set
+    kLabHog = 50,          // the lab's greedy task (lab/LabHog.h): only with lab_hog set or the page asking
 };
 
 #endif

@@ -6,8 +6,10 @@
 #include "app/ElevatorTasks.h"
 #include "app/TaskIds.h"
 #include "config/EV_Settings.h"
+#include "lab/LabFaults.h"
 #include "ev/EV_File.h"
 #include "kernel/Panel.h"
+#include "lab/LabHog.h"
 #include "observe/EV_Diagnostics.h"
 #include "observe/EV_PulsTrace.h"
 #if EV_HAS_GPIO
@@ -67,6 +69,25 @@ static bool raceNow(int32_t cells[8]) {
 }
 #endif
 
+// The lab's greedy task works on the program's hog record. It ends with the
+// program: once no task but the page's is listed beside it, the elevator has
+// ended, and the page ends when it is alone.
+static bool othersListed(const Thread* hog) {
+    for (const Thread* task = zekuThreadFirst.next; task != &zekuThreadLast; task = task->next) {
+        if (task != hog && task->id != kWebTask) return true;
+    }
+    return false;
+}
+
+static void initLabHog(Thread* task) { LabHog_Init(&labHog, task); }
+static void runLabHog(Thread* task) {
+    if (!othersListed(task)) {
+        delete_(task);
+        return;
+    }
+    LabHog_Run(&labHog, task);
+}
+
 // ---------------------------------------------------------------------------
 // Dispatch: which id runs what. The kernel's three callbacks look the task's
 // id up here; an empty entry, or an id in no row, does nothing. The
@@ -108,6 +129,7 @@ const TaskRow kTaskTable[] = {
 #if EV_HAS_WEB
     /* 46    */ {kWebTask, kWebTask,                "web page",      -1,     initWeb,        runWeb,          nullptr},
 #endif
+    /* 50    */ {kLabHog, kLabHog,                  "lab hog",       -1,     initLabHog,     runLabHog,       nullptr},
 };
 
 const TaskRow* rowOf(int id) {
@@ -216,6 +238,7 @@ int RunProgram() {
 
     printNow("\nHello VUR");
     initZEKU();
+    LabFaults_FromSettings(EV_GetSettings());  // none unless the settings ask for them
     SleepMSec(2000);
     Thread* idle = new_Thread(kIdle);
     Thread* sequencer = new_Thread(kSequencer);

@@ -188,6 +188,21 @@ bool parseSwitch(const std::string& text, bool* on) {
     return false;
 }
 
+// The words of a text, split at blanks (a value holds no tab).
+std::vector<std::string> wordsOf(const std::string& text) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t begin = text.find_first_not_of(' ', i);
+        if (begin == std::string::npos) break;
+        size_t end = text.find(' ', begin);
+        if (end == std::string::npos) end = text.size();
+        words.push_back(text.substr(begin, end - begin));
+        i = end;
+    }
+    return words;
+}
+
 // The value of a line: the text after '=' up to a comment, trimmed. A '#'
 // after a blank or a tab starts a comment, so that a line may say what it
 // is for (db_port = 3306   # the default); a '#' inside a word (ops#1@plant)
@@ -300,6 +315,64 @@ bool takeHostNames(const Key&, const std::string& value, struct EV_Settings* set
     return value.empty() || parseHostNames(value, &settings->webHosts, problem);
 }
 
+// lab_stuck: position-letter pairs, "3y 4n"; empty: none stuck.
+bool takeLabStuck(const Key&, const std::string& value, struct EV_Settings* settings, std::string* problem) {
+    std::array<char, 8> stuck{};
+    for (const std::string& pair : wordsOf(value)) {
+        if (pair.size() != 2 || pair[0] < '0' || pair[0] > '7' || (pair[1] != 'y' && pair[1] != 'n')) {
+            *problem = "must be Limit.txt positions 0 to 7, each with the letter y or n (3y 4n), not \"" + value + "\"";
+            return false;
+        }
+        const size_t position = static_cast<size_t>(pair[0] - '0');
+        if (stuck[position] != 0) {
+            *problem = "names position " + std::string(1, pair[0]) + " twice";
+            return false;
+        }
+        stuck[position] = pair[1];
+    }
+    settings->labStuck = stuck;
+    return true;
+}
+
+// lab_stall: hoist, door, or both; empty: neither.
+bool takeLabStall(const Key&, const std::string& value, struct EV_Settings* settings, std::string* problem) {
+    bool hoist = false;
+    bool door = false;
+    for (const std::string& word : wordsOf(value)) {
+        bool& drive = word == "hoist" ? hoist : door;
+        if ((word != "hoist" && word != "door") || drive) {
+            *problem = "must be hoist, door or hoist door, not \"" + value + "\"";
+            return false;
+        }
+        drive = true;
+    }
+    settings->labStallHoist = hoist;
+    settings->labStallDoor = door;
+    return true;
+}
+
+bool takeLabSlow(const Key&, const std::string& value, struct EV_Settings* settings, std::string* problem) {
+    long factor = 0;
+    if (parseWholeNumber(value, kMaxLabSlow, &factor)) {
+        settings->labSlow = static_cast<int>(factor);
+        return true;
+    }
+    *problem = "must be a whole number from 1 to " + std::to_string(kMaxLabSlow) + ", not \"" + value + "\"";
+    return false;
+}
+
+// Empty: no greedy lab task.
+bool takeLabHog(const Key&, const std::string& value, struct EV_Settings* settings, std::string* problem) {
+    if (value.empty()) {
+        settings->labHog = EV_LabHogSetting();
+        return true;
+    }
+    if (EV_ParseLabHog(value, &settings->labHog)) return true;
+    *problem = "must be \"M every P\" or \"M every P sliced\" in milliseconds, M from 1 to 1000 and below P, P "
+               "from 10 to 60000, not \"" + value + "\"";
+    return false;
+}
+
 const Key kKeys[] = {
     // name            take              secret text                        number                  flag
     {"db_host",        takeHostList,     false, &EV_Settings::dbHost,       nullptr,                nullptr},
@@ -326,6 +399,10 @@ const Key kKeys[] = {
     {"web_bind",       takeAddress,      false, &EV_Settings::webBind,      nullptr,                nullptr},
     {"web_token",      takeText,         true,  &EV_Settings::webToken,     nullptr,                nullptr},
     {"web_hosts",      takeHostNames,    false, nullptr,                    nullptr,                nullptr},
+    {"lab_stuck",      takeLabStuck,     false, nullptr,                    nullptr,                nullptr},
+    {"lab_stall",      takeLabStall,     false, nullptr,                    nullptr,                nullptr},
+    {"lab_slow",       takeLabSlow,      false, nullptr,                    nullptr,                nullptr},
+    {"lab_hog",        takeLabHog,       false, nullptr,                    nullptr,                nullptr},
 };
 const int kKeyCount = static_cast<int>(sizeof(kKeys) / sizeof(kKeys[0]));
 
@@ -568,6 +645,21 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
     }
     *settings = parsed;
     return 0;
+}
+
+bool EV_ParseLabHog(const std::string& text, struct EV_LabHogSetting* hog) {
+    const std::vector<std::string> words = wordsOf(text);
+    if (words.size() != 3 && words.size() != 4) return false;
+    if (words[1] != "every" || (words.size() == 4 && words[3] != "sliced")) return false;
+    long work = 0;
+    long period = 0;
+    if (!parseWholeNumber(words[0], kMaxLabHogWorkMs, &work) || work < kMinLabHogWorkMs) return false;
+    if (!parseWholeNumber(words[2], kMaxLabHogPeriodMs, &period) || period < kMinLabHogPeriodMs) return false;
+    if (work >= period) return false;
+    hog->workMs = static_cast<int>(work);
+    hog->periodMs = static_cast<int>(period);
+    hog->sliced = words.size() == 4;
+    return true;
 }
 
 int EV_ParseDbHosts(const std::string& text, int defaultPort, std::vector<struct EV_DbHost>* hosts,

@@ -22,6 +22,13 @@
 // size limit in megabytes, 1 to 65536, default 64).
 // demo (on, the default: the kernel demonstration before the elevator; off:
 // straight to the elevator).
+// lab_stuck, lab_stall and lab_slow (faults of the plant for a lab, all off
+// unless set: Limit.txt letters stuck at 'y' or 'n' as position-letter pairs
+// "3y 4n"; the hoist, the door or both stalled, "hoist door"; the plant's
+// steps k times as long, 1 to 10).
+// lab_hog (a lab task that holds the kernel: "M every P" busy for M ms every
+// P ms, "M every P sliced" the same work in slices of at most 1 ms; empty or
+// unset: no such task).
 //
 // The file is read with a size bound and only when it is a regular file, so a
 // link to a device or a named pipe can neither exhaust memory nor block the
@@ -29,6 +36,7 @@
 #ifndef CONFIG_EV_SETTINGS_H
 #define CONFIG_EV_SETTINGS_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,6 +46,15 @@
 // every start); wall: kernel time is wall-clock time since start, scaled by
 // kernelSpeed, and an idle kernel sleeps.
 enum class EV_KernelClock { Passes, Wall };
+
+// The lab's greedy task (lab_hog): every periodMs of kernel time it works
+// workMs of wall time, in one run or, sliced, in runs of at most 1 ms.
+// workMs 0: no such task.
+struct EV_LabHogSetting {
+    int workMs = 0;
+    int periodMs = 0;
+    bool sliced = false;
+};
 
 // The trace's size limit when trace_limit_mb is not set.
 constexpr uint64_t kDefaultTraceLimitBytes = 64ull * 1024 * 1024;
@@ -71,6 +88,14 @@ struct EV_Settings {
     std::string trace;            // empty: no trace of the task calls is written
     uint64_t traceLimitBytes = kDefaultTraceLimitBytes;  // the trace stops before it passes this size
     bool demo = true;             // false: no demonstration before the elevator
+    // The lab's faults of the plant: the letter each Limit.txt position is
+    // stuck at ('y' or 'n'; 0 not stuck), the stalled drives, the factor of
+    // the plant's period.
+    std::array<char, 8> labStuck{};
+    bool labStallHoist = false;
+    bool labStallDoor = false;
+    int labSlow = 1;
+    EV_LabHogSetting labHog;      // workMs 0: no greedy lab task
 };
 
 // The settings file, in the working folder.
@@ -99,6 +124,16 @@ constexpr int kGpioSettingLines = 5;
 constexpr int kMaxGpioLineOffset = 65535;
 constexpr size_t kMinWebTokenLength = 16;
 constexpr int kMaxTraceLimitMb = 65536;
+constexpr int kMaxLabSlow = 10;
+constexpr int kMinLabHogWorkMs = 1;
+constexpr int kMaxLabHogWorkMs = 1000;
+constexpr int kMinLabHogPeriodMs = 10;
+constexpr int kMaxLabHogPeriodMs = 60000;
+
+// A lab_hog value, "M every P" or "M every P sliced" (blanks between the
+// words, M from 1 to 1000 and below P, P from 10 to 60000): true with the
+// setting in `hog`; false, leaving it as it was, for anything else.
+bool EV_ParseLabHog(const std::string& text, struct EV_LabHogSetting* hog);
 
 // The settings in force (defaults until EV_LoadSettings has run).
 const struct EV_Settings& EV_GetSettings();

@@ -7,6 +7,18 @@ namespace {
 
 constexpr int kNoChange = -1;
 
+const struct EV_PlantFaults* gFaults = nullptr;
+
+// Under a stuck sensor: the plant's own letters (the ones Limit.txt would
+// show without the fault) and which positions the last write forced, so
+// that the plant goes on from where it truly is. Kept here, beside the
+// faults, so that the task's record stays as the plant needs it.
+struct StuckSensors {
+    char ownLimit[9];
+    bool forced[8];
+};
+StuckSensors gStuck = {};
+
 // One test of a motion rule: when the sensor tests hold (as in
 // EV_LimitMatches), `position` becomes `letter`, or nothing changes.
 struct Move {
@@ -60,7 +72,43 @@ void move(char motor, char* limit) {
     }
 }
 
+bool isOneOf(char letter, const char* letters) {
+    for (const char* each = letters; *each != '\0'; ++each) {
+        if (*each == letter) return true;
+    }
+    return false;
+}
+
+// A stalled drive skips the motion rule of its letters.
+bool stalled(char motor) {
+    if (gFaults == nullptr) return false;
+    return (gFaults->hoistStalled && isOneOf(motor, "jUukDd")) || (gFaults->doorStalled && isOneOf(motor, "hOotCc"));
+}
+
+// Limit.txt as read holds, at each position forced by the last write, the
+// forced letter: the plant's own letter from then takes its place.
+void takeOwnLetters(struct EV_Simulator* simu) {
+    for (int i = 0; i < 8; ++i) {
+        if (gStuck.forced[i]) simu->pLimit[i] = gStuck.ownLimit[i];
+    }
+}
+
+// Keeps the plant's own letters and puts the stuck letters in their place.
+void forceStuckLetters(struct EV_Simulator* simu) {
+    for (int i = 0; i < 8; ++i) {
+        gStuck.ownLimit[i] = simu->pLimit[i];
+        const char stuck = gFaults == nullptr ? 0 : gFaults->stuck[i];
+        gStuck.forced[i] = stuck != 0;
+        if (stuck != 0) simu->pLimit[i] = stuck;
+    }
+    gStuck.ownLimit[8] = '\0';
+}
+
 }  // namespace
+
+void EV_SetPlantFaults(const struct EV_PlantFaults* faults) { gFaults = faults; }
+
+const struct EV_PlantFaults* EV_GetPlantFaults() { return gFaults; }
 
 void EV_Simulator(struct EV_Simulator* simu, Thread* task) {
     EV_Time(&simu->timer, task);
@@ -70,6 +118,7 @@ void EV_Simulator(struct EV_Simulator* simu, Thread* task) {
     simu->pCommand = &simu->command;
     simu->pLimit = simu->limit;
     simu->limit[8] = '\0';
+    gStuck = StuckSensors{};
     EV_File(&simu->safetyFile);
     EV_File(&simu->commandFile);
     EV_File(&simu->motorFile);
@@ -88,6 +137,7 @@ void OnSimulator(struct EV_Simulator* simu, Thread* task) {
         delete_(task);
         return;
     }
+    if (gFaults != nullptr && gFaults->slowFactor > 1) Wait_ms(&simu->timer, kSimulatorPeriodMs * gFaults->slowFactor);
 
     // Limit.txt is the plant: it is read afresh at every step, so a change
     // made to it from outside is taken up. A file that cannot be opened
@@ -104,7 +154,9 @@ void OnSimulator(struct EV_Simulator* simu, Thread* task) {
         return;
     }
 
-    move(*simu->pMotor, simu->pLimit);
+    takeOwnLetters(simu);
+    if (!stalled(*simu->pMotor)) move(*simu->pMotor, simu->pLimit);
+    forceStuckLetters(simu);
     WriteString(&simu->limitFile, "Limit.txt", simu->pLimit);
     Disp(*simu->pMotor, simu->pLimit);
 }

@@ -28,6 +28,26 @@ struct EV_Simulator {
     struct EV_File limitFile;
 };
 
+// Faults of the plant, for a teacher to break the elevator on purpose. Each
+// stuck letter is 0 (none), 'y' or 'n': Limit.txt shows that letter at that
+// position whatever the plant does. A stalled drive stays where it is while
+// one of its motor letters stands. slowFactor (1 to 10) multiplies the
+// plant's period of 2000 ms.
+struct EV_PlantFaults {
+    char stuck[8];
+    bool hoistStalled;
+    bool doorStalled;
+    int slowFactor;
+};
+
+// The faults the plant obeys from its next step on; the record is read at
+// every step and must outlive its installation. Null (the default): none.
+void EV_SetPlantFaults(const struct EV_PlantFaults* faults);
+const struct EV_PlantFaults* EV_GetPlantFaults();
+
+// The plant's period in milliseconds.
+constexpr int kSimulatorPeriodMs = 2000;
+
 void EV_Simulator(struct EV_Simulator* simu, Thread* task);
 void OnSimulator(struct EV_Simulator* simu, Thread* task);
 

@@ -446,6 +446,17 @@ void submitGroup() {
     clearGroup();
 }
 
+// A mark goes to the file as a group of its own, bounded and dropped as
+// the calls' groups are.
+void submitMark(const char* text, double kernelSeconds) {
+    std::string seconds;
+    appendFixed(seconds, kernelSeconds, 3);
+    gTrace.lastTsUs = RunRecords_WallMs() * 1000.0;
+    gTrace.group += notice(text, "kernel_s", seconds, gTrace.lastTsUs);
+    ++gTrace.groupEvents;
+    submitGroup();
+}
+
 void emitLaneName(int taskId, const std::string& name) {
     if (!gTrace.lanes.insert(taskId).second) return;
     gTrace.groupLanes.push_back(taskId);
@@ -702,6 +713,11 @@ void Trace_Flush() {
     // more processor time than the recording itself.
     const double now = RunRecords_WallMs();
     if (now - gTrace.lastFlushMs >= kFlushEveryMs) flushNow(now);
+}
+
+void Trace_Mark(const char* text, double kernelSeconds) {
+    if (!gTrace.recording) return;
+    submitMark(text, kernelSeconds);
 }
 
 bool Trace_LimitReached() { return gTrace.limitReached; }

@@ -88,6 +88,13 @@ void Trace_Flush();
 // it at its end, after the kernel's loop.
 void Trace_Close();
 
+// An instant event on lane 0 (the recording's own lane) named `text`, at
+// the wall-clock moment of the call, with the kernel time in its args
+// ("kernel_s"): for what happens to the program as a whole rather than in
+// one task's call, such as a fault of the lab set or cleared. Nothing while
+// no trace is recording.
+void Trace_Mark(const char* text, double kernelSeconds);
+
 // True once the size limit has stopped the recording.
 bool Trace_LimitReached();
 

@@ -164,6 +164,29 @@ const BadFile kBadFiles[] = {
      "settings.conf:1: trace_limit_mb must be a whole number of megabytes from 1 to 65536, not \"000000064\""},
     {"empty trace limit", "trace_limit_mb =\n",
      "settings.conf:1: trace_limit_mb must be a whole number of megabytes from 1 to 65536, not \"\""},
+    {"stuck position out of range", "lab_stuck = 8y\n",
+     "settings.conf:1: lab_stuck must be Limit.txt positions 0 to 7, each with the letter y or n (3y 4n), not \"8y\""},
+    {"stuck letter other than y or n", "lab_stuck = 3y 4x\n",
+     "settings.conf:1: lab_stuck must be Limit.txt positions 0 to 7, each with the letter y or n (3y 4n), not "
+     "\"3y 4x\""},
+    {"stuck pair without its letter", "lab_stuck = 3\n",
+     "settings.conf:1: lab_stuck must be Limit.txt positions 0 to 7, each with the letter y or n (3y 4n), not \"3\""},
+    {"stuck pairs run together", "lab_stuck = 3y4n\n",
+     "settings.conf:1: lab_stuck must be Limit.txt positions 0 to 7, each with the letter y or n (3y 4n), not "
+     "\"3y4n\""},
+    {"stuck position named twice", "lab_stuck = 3y 3n\n", "settings.conf:1: lab_stuck names position 3 twice"},
+    {"stall of something else", "lab_stall = basket\n",
+     "settings.conf:1: lab_stall must be hoist, door or hoist door, not \"basket\""},
+    {"stall of a drive named twice", "lab_stall = door door\n",
+     "settings.conf:1: lab_stall must be hoist, door or hoist door, not \"door door\""},
+    {"stall in upper case", "lab_stall = Hoist\n",
+     "settings.conf:1: lab_stall must be hoist, door or hoist door, not \"Hoist\""},
+    {"slow factor zero", "lab_slow = 0\n", "settings.conf:1: lab_slow must be a whole number from 1 to 10, not \"0\""},
+    {"slow factor too big", "lab_slow = 11\n",
+     "settings.conf:1: lab_slow must be a whole number from 1 to 10, not \"11\""},
+    {"slow factor not whole", "lab_slow = 2.5\n",
+     "settings.conf:1: lab_slow must be a whole number from 1 to 10, not \"2.5\""},
+    {"empty slow factor", "lab_slow =\n", "settings.conf:1: lab_slow must be a whole number from 1 to 10, not \"\""},
 };
 
 class BadSettingsFileTest : public ::testing::TestWithParam<BadFile> {};
@@ -449,6 +472,131 @@ TEST_P(TraceSettingsTest, GivesItsValues) {
 INSTANTIATE_TEST_SUITE_P(Files, TraceSettingsTest, ::testing::ValuesIn(kTraceCases),
                          [](const ::testing::TestParamInfo<TraceCase>& info) { return caseName(info.param.name); });
 
+// The lab's faults of the plant: off unless set. `stuck` shows each
+// Limit.txt position's stuck letter, '-' where none is stuck.
+struct LabCase {
+    const char* name;
+    const char* content;
+    const char* stuck;
+    bool stallHoist;
+    bool stallDoor;
+    int slow;
+};
+
+const LabCase kLabCases[] = {
+    {"no fault by default", "", "--------", false, false, 1},
+    {"one stuck sensor", "lab_stuck = 3y\n", "---y----", false, false, 1},
+    {"stuck sensors at both ends, with a comment", "lab_stuck = 7n  0y 4n   # three\n", "y---n--n", false, false, 1},
+    {"no stuck sensor named", "lab_stuck =\n", "--------", false, false, 1},
+    {"the hoist stalled", "lab_stall = hoist\n", "--------", true, false, 1},
+    {"the door stalled", "lab_stall = door\n", "--------", false, true, 1},
+    {"both stalled, in either order", "lab_stall = door hoist\n", "--------", true, true, 1},
+    {"slowest plant", "lab_slow = 10\n", "--------", false, false, 10},
+    {"all at once", "lab_slow = 3\nlab_stall = hoist door\nlab_stuck = 5n\n", "-----n--", true, true, 3},
+};
+
+class LabSettingsTest : public ::testing::TestWithParam<LabCase> {};
+
+TEST_P(LabSettingsTest, GivesItsFaults) {
+    const LabCase& c = GetParam();
+    ScratchFolder folder("settings");
+    WriteFile("settings.conf", c.content);
+    struct EV_Settings s;
+    std::string error;
+    ASSERT_EQ(0, EV_ParseSettingsFile("settings.conf", &s, &error)) << error;
+    std::string stuck;
+    for (char letter : s.labStuck) stuck += letter == 0 ? '-' : letter;
+    EXPECT_EQ(c.stuck, stuck);
+    EXPECT_EQ(c.stallHoist, s.labStallHoist);
+    EXPECT_EQ(c.stallDoor, s.labStallDoor);
+    EXPECT_EQ(c.slow, s.labSlow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LabSettingsTest, ::testing::ValuesIn(kLabCases),
+                         [](const ::testing::TestParamInfo<LabCase>& info) { return caseName(info.param.name); });
+
+// lab_hog: the greedy lab task, busy M ms every P ms, in one run or sliced.
+struct LabHogCase {
+    const char* name;
+    const char* content;
+    int workMs;  // 0: no task
+    int periodMs;
+    bool sliced;
+};
+
+const LabHogCase kLabHogCases[] = {
+    {"no task by default", "", 0, 0, false},
+    {"an empty value is no task", "lab_hog =\n", 0, 0, false},
+    {"greedy", "lab_hog = 80 every 500\n", 80, 500, false},
+    {"sliced", "lab_hog = 80 every 500 sliced\n", 80, 500, true},
+    {"extra blanks and a comment", "lab_hog =\t60  every   250   sliced   # the cure\n", 60, 250, true},
+    {"the smallest work and period", "lab_hog = 1 every 10\n", 1, 10, false},
+    {"the largest work and period", "lab_hog = 1000 every 60000 sliced\n", 1000, 60000, true},
+    {"work just below the period", "lab_hog = 999 every 1000\n", 999, 1000, false},
+};
+
+class LabHogSettingsTest : public ::testing::TestWithParam<LabHogCase> {};
+
+TEST_P(LabHogSettingsTest, GivesItsValues) {
+    const LabHogCase& c = GetParam();
+    ScratchFolder folder("settings");
+    WriteFile("settings.conf", c.content);
+    struct EV_Settings s;
+    std::string error;
+    ASSERT_EQ(0, EV_ParseSettingsFile("settings.conf", &s, &error)) << error;
+    EXPECT_EQ(c.workMs, s.labHog.workMs);
+    EXPECT_EQ(c.periodMs, s.labHog.periodMs);
+    EXPECT_EQ(c.sliced, s.labHog.sliced);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LabHogSettingsTest, ::testing::ValuesIn(kLabHogCases),
+                         [](const ::testing::TestParamInfo<LabHogCase>& info) { return caseName(info.param.name); });
+
+// Values lab_hog refuses, each with the whole message.
+struct BadLabHogCase {
+    const char* name;
+    const char* value;
+};
+
+const BadLabHogCase kBadLabHogs[] = {
+    {"no work", "0 every 500"},
+    {"work above a second", "1001 every 2000"},
+    {"work equal to the period", "100 every 100"},
+    {"work above the period", "200 every 100"},
+    {"period below 10 ms", "1 every 9"},
+    {"period above a minute", "80 every 60001"},
+    {"a number alone", "80"},
+    {"no period", "80 every"},
+    {"another word than every", "80 each 500"},
+    {"another word than sliced", "80 every 500 split"},
+    {"a word too many", "80 every 500 sliced sliced"},
+    {"a unit", "80ms every 500ms"},
+    {"a fraction", "80.5 every 500"},
+    {"a sign", "+80 every 500"},
+    {"upper case", "80 EVERY 500"},
+    {"a comma", "80, every 500"},
+};
+
+class BadLabHogTest : public ::testing::TestWithParam<BadLabHogCase> {};
+
+TEST_P(BadLabHogTest, IsRefusedWithFileAndLine) {
+    const BadLabHogCase& c = GetParam();
+    ScratchFolder folder("settings");
+    WriteFile("settings.conf", std::string("demo = off\nlab_hog = ") + c.value + "\n");
+    struct EV_Settings s;
+    std::string error;
+    EXPECT_EQ(1, EV_ParseSettingsFile("settings.conf", &s, &error));
+    EXPECT_EQ(std::string("settings.conf:2: lab_hog must be \"M every P\" or \"M every P sliced\" in milliseconds, M "
+                          "from 1 to 1000 and below P, P from 10 to 60000, not \"") + c.value + "\"",
+              error);
+    EXPECT_EQ(0, s.labHog.workMs) << "a refused value must start no task";
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, BadLabHogTest, ::testing::ValuesIn(kBadLabHogs),
+                         [](const ::testing::TestParamInfo<BadLabHogCase>& info) {
+                             return caseName(info.param.name);
+                         });
+
 // Things that are no settings file: each is refused at once with a message,
 // never read until memory runs out and never waited on.
 TEST(SettingsFile, ADeviceInPlaceOfTheFileIsRefusedUnread) {
@@ -592,6 +740,7 @@ TEST(SettingsFile, TheReferenceExampleWorksAsPrinted) {
     EXPECT_EQ("lobby-east", s.elevatorName);
     EXPECT_EQ(std::vector<std::string>{"elevator.lan"}, s.webHosts);
     EXPECT_TRUE(s.demo);
+    EXPECT_EQ(0, s.labHog.workMs) << "the reference's lab_hog line starts no task";
 }
 // db_host: one host, or a list whose entries may carry a port
 // (the others take db_port).

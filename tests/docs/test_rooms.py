@@ -23,8 +23,9 @@ STANDS_ON = {
     "observe": {"config", "ev", "kernel"},
     "gpio": {"config", "ev", "kernel"},
     "log": {"observe", "config", "ev", "kernel"},
-    "web": {"observe", "config", "ev", "kernel"},
-    "app": {"log", "web", "gpio", "observe", "config", "ev", "kernel"},
+    "lab": {"observe", "config", "ev", "kernel"},
+    "web": {"lab", "observe", "config", "ev", "kernel"},
+    "app": {"log", "web", "gpio", "lab", "observe", "config", "ev", "kernel"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')

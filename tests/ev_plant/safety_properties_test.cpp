@@ -60,7 +60,6 @@ constexpr double kRested = 11.0;
 constexpr double kStandingStill = 6.0;
 
 bool isOneOf(char letter, const char* letters) { return letter != 0 && std::strchr(letters, letter) != nullptr; }
-bool isHoistLetter(char letter) { return isOneOf(letter, "uUjdDk"); }
 // The letters that start a drive off an end: up, down, open, close.
 bool isStartLetter(char letter) { return isOneOf(letter, "jkht"); }
 
@@ -242,11 +241,11 @@ private:
                 interrupted_.hoist |= cut.hoist;
             }
         }
-        if (ranTask == kSimulatorTask && after.hoist() != before.hoist() && !(before.doorClosed() && after.doorClosed())) {
+        if (ranTask == kSimulatorTask && MovedTheBasketWithTheDoorNotClosed(before.limit, after.limit)) {
             Note("1: the plant moved the basket with the door not closed: " + before.limit + " -> " + after.limit +
                  " at " + when(getClock()));
         }
-        if (isHoistLetter(after.motor) && !after.doorClosed()) {
+        if (HoistLetterWithTheDoorNotClosed(after.motor, after.limit)) {
             Note("2: " + task + " left the hoist letter '" + after.motor + "' with " + after.limit + " at " +
                  when(getClock()));
         }

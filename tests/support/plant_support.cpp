@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -106,6 +107,20 @@ void PlantTest::TearDown() {
     destroyed().clear();
     std::filesystem::current_path(previous_);
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
+}
+
+namespace {
+bool doorClosed(const std::string& limit) { return limit.size() > 4 && limit[4] == 'y'; }
+}  // namespace
+
+bool IsHoistLetter(char letter) { return letter != 0 && std::strchr("uUjdDk", letter) != nullptr; }
+
+bool MovedTheBasketWithTheDoorNotClosed(const std::string& limitBefore, const std::string& limitAfter) {
+    return limitBefore.substr(0, 4) != limitAfter.substr(0, 4) && !(doorClosed(limitBefore) && doorClosed(limitAfter));
+}
+
+bool HoistLetterWithTheDoorNotClosed(char motor, const std::string& limit) {
+    return IsHoistLetter(motor) && !doorClosed(limit);
 }
 
 std::string describe(const std::vector<Key>& keys) {

@@ -69,6 +69,15 @@ struct Key {
 };
 std::string describe(const std::vector<Key>& keys);
 
+// The door interlock as the signal files show it between two runs (the
+// safety properties 1 and 2): the plant's step changed a hoist sensor
+// (Limit.txt positions 0 to 3) while the door was not closed before or
+// after it; a hoist letter stands in Motor.txt while Limit.txt says the
+// door is not closed.
+bool IsHoistLetter(char letter);
+bool MovedTheBasketWithTheDoorNotClosed(const std::string& limitBefore, const std::string& limitAfter);
+bool HoistLetterWithTheDoorNotClosed(char motor, const std::string& limit);
+
 // The elevator in its closed loop: the contexts of the operator input (41),
 // the controller (42), the pulse output (43) and the plant simulator (44).
 struct ElevatorContexts {
