@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "ev/EV_Simulator.h"
 #endif
 
 namespace {
@@ -324,6 +326,11 @@ bool takeLabStuck(const Key&, const std::string& value, struct EV_Settings* sett
             return false;
         }
         const size_t position = static_cast<size_t>(pair[0] - '0');
+        if (!EV_StuckSensorAllowed(static_cast<int>(position), pair[1])) {
+            *problem = "may not hold the door-closed sensor at y (" + pair +
+                       "): the controller would drive the basket with the door open";
+            return false;
+        }
         if (stuck[position] != 0) {
             *problem = "names position " + std::string(1, pair[0]) + " twice";
             return false;

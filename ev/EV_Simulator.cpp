@@ -97,7 +97,8 @@ void takeOwnLetters(struct EV_Simulator* simu) {
 void forceStuckLetters(struct EV_Simulator* simu) {
     for (int i = 0; i < 8; ++i) {
         gStuck.ownLimit[i] = simu->pLimit[i];
-        const char stuck = gFaults == nullptr ? 0 : gFaults->stuck[i];
+        char stuck = gFaults == nullptr ? 0 : gFaults->stuck[i];
+        if (stuck != 0 && !EV_StuckSensorAllowed(i, stuck)) stuck = 0;
         gStuck.forced[i] = stuck != 0;
         if (stuck != 0) simu->pLimit[i] = stuck;
     }
@@ -109,6 +110,11 @@ void forceStuckLetters(struct EV_Simulator* simu) {
 void EV_SetPlantFaults(const struct EV_PlantFaults* faults) { gFaults = faults; }
 
 const struct EV_PlantFaults* EV_GetPlantFaults() { return gFaults; }
+
+void EV_PlantOwnLetters(const char* limit, char own[9]) {
+    for (int i = 0; i < 8; ++i) own[i] = gStuck.forced[i] ? gStuck.ownLimit[i] : limit[i];
+    own[8] = '\0';
+}
 
 void EV_Simulator(struct EV_Simulator* simu, Thread* task) {
     EV_Time(&simu->timer, task);

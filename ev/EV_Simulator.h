@@ -40,10 +40,30 @@ struct EV_PlantFaults {
     int slowFactor;
 };
 
+// Limit.txt's door-closed sensor. Stuck at 'y' it would tell the
+// controller that the door is closed while it stands open, and the
+// controller would then drive the basket with the door open: no fault may
+// defeat the door interlock, so that one is never forced.
+constexpr int kDoorClosedSensor = 4;
+// Whether a sensor may be stuck at `letter` ('y' or 'n'): any of the eight
+// at either letter, but the door-closed sensor at 'y'.
+// (Inline: the settings check it too, without the plant.)
+inline bool EV_StuckSensorAllowed(int position, char letter) {
+    if (position < 0 || position > 7 || (letter != 'y' && letter != 'n')) return false;
+    return !(position == kDoorClosedSensor && letter == 'y');
+}
+
 // The faults the plant obeys from its next step on; the record is read at
 // every step and must outlive its installation. Null (the default): none.
 void EV_SetPlantFaults(const struct EV_PlantFaults* faults);
 const struct EV_PlantFaults* EV_GetPlantFaults();
+
+// The plant's own letters for `limit` as Limit.txt holds them: at each
+// position that a stuck sensor forced at the last step, the letter the plant
+// truly has there; elsewhere the letter given. Observers that must judge
+// what the basket and the door truly do (the door interlock under a fault)
+// look through it.
+void EV_PlantOwnLetters(const char* limit, char own[9]);
 
 // The plant's period in milliseconds.
 constexpr int kSimulatorPeriodMs = 2000;

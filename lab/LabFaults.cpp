@@ -63,7 +63,7 @@ void LabFaults_FromSettings(const struct EV_Settings& settings) {
 }
 
 bool LabFaults_SetStuck(int position, char letter) {
-    if (position < 0 || position > 7 || (letter != 0 && letter != 'y' && letter != 'n')) return false;
+    if (position < 0 || position > 7 || (letter != 0 && !EV_StuckSensorAllowed(position, letter))) return false;
     change(position, [&] { gFaults.stuck[position] = letter; });
     return true;
 }

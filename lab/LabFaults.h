@@ -26,8 +26,9 @@ enum LabFault {
 // ones that change are marked in the trace as set or cleared).
 void LabFaults_FromSettings(const struct EV_Settings& settings);
 
-// A sensor stuck at 'y' or 'n'; 0 clears it. A position outside 0 to 7 or
-// another letter changes nothing: false.
+// A sensor stuck at 'y' or 'n'; 0 clears it. A position outside 0 to 7,
+// another letter, or a fault the plant never forces (the door-closed sensor
+// at 'y', ev/EV_Simulator.h) changes nothing: false.
 bool LabFaults_SetStuck(int position, char letter);
 void LabFaults_SetHoistStalled(bool stalled);
 void LabFaults_SetDoorStalled(bool stalled);

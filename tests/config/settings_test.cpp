@@ -175,6 +175,9 @@ const BadFile kBadFiles[] = {
      "settings.conf:1: lab_stuck must be Limit.txt positions 0 to 7, each with the letter y or n (3y 4n), not "
      "\"3y4n\""},
     {"stuck position named twice", "lab_stuck = 3y 3n\n", "settings.conf:1: lab_stuck names position 3 twice"},
+    {"door-closed sensor stuck closed", "lab_stuck = 7n 4y\n",
+     "settings.conf:1: lab_stuck may not hold the door-closed sensor at y (4y): the controller would drive the basket "
+     "with the door open"},
     {"stall of something else", "lab_stall = basket\n",
      "settings.conf:1: lab_stall must be hoist, door or hoist door, not \"basket\""},
     {"stall of a drive named twice", "lab_stall = door door\n",

@@ -30,14 +30,14 @@ TEST_F(LabFaults, TheSettingsFaultsGoIntoThePlantsHook) {
 
     EV_Settings settings;
     settings.labStuck[3] = 'n';
-    settings.labStuck[4] = 'y';
+    settings.labStuck[5] = 'y';
     settings.labStallDoor = true;
     settings.labSlow = 3;
     zeku(1.0);
     LabFaults_FromSettings(settings);
     const EV_PlantFaults* faults = EV_GetPlantFaults();
     ASSERT_NE(nullptr, faults);
-    EXPECT_EQ(std::string("\0\0\0ny\0\0\0", 8), std::string(faults->stuck, 8));
+    EXPECT_EQ(std::string("\0\0\0n\0y\0\0", 8), std::string(faults->stuck, 8));
     EXPECT_FALSE(faults->hoistStalled);
     EXPECT_TRUE(faults->doorStalled);
     EXPECT_EQ(3, faults->slowFactor);
@@ -57,6 +57,10 @@ TEST_F(LabFaults, RefusesWhatIsNoFault) {
     EXPECT_FALSE(LabFaults_SetStuck(8, 'y'));
     EXPECT_FALSE(LabFaults_SetStuck(-1, 'n'));
     EXPECT_FALSE(LabFaults_SetStuck(2, 'x'));
+    // The door-closed sensor stuck closed would let the basket move with the door open.
+    EXPECT_FALSE(LabFaults_SetStuck(4, 'y'));
+    EXPECT_TRUE(LabFaults_SetStuck(4, 'n'));
+    EXPECT_TRUE(LabFaults_SetStuck(4, 0));
     EXPECT_FALSE(LabFaults_SetSlow(0));
     EXPECT_FALSE(LabFaults_SetSlow(11));
     EXPECT_EQ(nullptr, EV_GetPlantFaults());

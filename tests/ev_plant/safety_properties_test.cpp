@@ -29,6 +29,12 @@
 // while the elevator rests (no command under way, the stop letter in
 // Motor.txt): the controller's records then hold a plant that is no longer
 // there.
+// With faults of the plant (a stuck sensor, a stalled drive, a slow plant)
+// set and cleared at random moments instead of the edits, commands may stick
+// or end where the faulty sensors say: that is what a fault does, so 4 and 5
+// are not asked of those journeys. The door interlock and the stop are: 1 to
+// 3 hold on the plant's own letters (what the basket and the door truly do,
+// whatever a stuck sensor shows), and 'q' still ends every task.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,6 +45,8 @@
 #include <random>
 #include <sstream>
 
+#include "ev/EV_Simulator.h"
+#include "lab/LabFaults.h"
 #include "tests/support/plant_support.h"
 
 namespace plant {
@@ -111,6 +119,8 @@ std::string describe(const std::vector<Key>& keys, const std::vector<Edit>& edit
 struct Files {
     char safety, command, permitCommand, motor;
     std::string limit;
+    std::string own;  // the plant's own letters: Limit.txt but where a stuck sensor forced it
+
 
     bool doorClosed() const { return limit.size() > 4 && limit[4] == 'y'; }
     std::string hoist() const { return limit.substr(0, 4); }
@@ -130,9 +140,52 @@ char letterOf(const char* name) {
     return content.empty() ? '_' : content[0];
 }
 
+std::string ownLetters(const std::string& limit) {
+    if (limit.size() < 8) return limit;
+    char own[9];
+    EV_PlantOwnLetters(limit.c_str(), own);
+    return own;
+}
+
 Files readFiles() {
+    const std::string limit = readFile("Limit.txt");
     return {letterOf("Safety.txt"), letterOf("Command.txt"), letterOf("PermitCommand.txt"), letterOf("Motor.txt"),
-            readFile("Limit.txt")};
+            limit, ownLetters(limit)};
+}
+
+// A fault of the plant set (or cleared: value 0) at a kernel time: `fault`
+// as lab/LabFaults.h numbers them; `value` a stuck letter, 1 for a stall,
+// or the slow plant's factor.
+struct FaultChange {
+    double at;
+    int fault;
+    int value;
+};
+
+void apply(const FaultChange& change) {
+    if (change.fault < 8) {
+        LabFaults_SetStuck(change.fault, static_cast<char>(change.value));
+    } else if (change.fault == kLabHoistStalled) {
+        LabFaults_SetHoistStalled(change.value != 0);
+    } else if (change.fault == kLabDoorStalled) {
+        LabFaults_SetDoorStalled(change.value != 0);
+    } else {
+        LabFaults_SetSlow(change.value);
+    }
+}
+
+std::string describe(const std::vector<FaultChange>& faults) {
+    std::ostringstream text;
+    for (const FaultChange& change : faults) {
+        text << "fault " << change.fault << "=";
+        if (change.fault < 8 && change.value != 0) {
+            text << static_cast<char>(change.value);
+        } else {
+            text << change.value;
+        }
+        text << "@" << change.at << "s ";
+    }
+    return text.str();
 }
 
 // Which movements an 's' or 'r' cut short in a journey: a motion letter
@@ -158,10 +211,13 @@ Interrupted interruptedBy(const Files& before) {
 // watched after every run of every task.
 class WatchedElevator {
 public:
-    WatchedElevator(const std::vector<Key>& keys, const std::vector<Edit>& edits)
-        : loop_([this](int task) { Watch(task); }), keys_(keys), edits_(edits) {
+    WatchedElevator(const std::vector<Key>& keys, const std::vector<Edit>& edits,
+                    const std::vector<FaultChange>& faults = {})
+        : loop_([this](int task) { Watch(task); }), keys_(keys), edits_(edits), faults_(faults) {
+        LabFaults_ClearAll();
         before_ = readFiles();
     }
+    ~WatchedElevator() { LabFaults_ClearAll(); }
 
     // The keys at their times, then quiet until the elevator has rested
     // (at most twice as long as a stuck command takes to be seen), then 'q'
@@ -169,9 +225,12 @@ public:
     void Run() {
         const double lastKey = keys_.empty() ? 0.0 : keys_.back().at;
         RunWhile([&] { return getClock() <= lastKey; });
+        // The faults end with the keys: a journey under faults asks only
+        // that the elevator still obeys the quit key afterwards.
+        LabFaults_ClearAll();
         const double quietFrom = getClock();
         RunWhile([&] { return !rested() && getClock() < quietFrom + 2 * kLongestCommand; });
-        if (pending()) Note("a command never ended: " + std::string(1, before_.command) + " since " + when(pendingSince_));
+        if (pending() && !faulty()) Note("a command never ended: " + std::string(1, before_.command) + " since " + when(pendingSince_));
         loop_.Type("q");
         const double quitAt = getClock();
         RunWhile([&] { return Thread_checkAllDelete() && getClock() < quitAt + 5.0; });
@@ -186,6 +245,8 @@ public:
     // The controller stopped a start letter left running, and the same
     // start letter went out again from that end.
     bool restartedWhereStopped() const { return restartedWhereStopped_; }
+    // A fault of the plant stood while a command was under way.
+    bool faultDuringACommand() const { return faultDuringACommand_; }
 
 private:
     template <typename Condition>
@@ -202,6 +263,7 @@ private:
                 before_ = readFiles();
                 edited_ = true;
             }
+            while (nextFault_ < faults_.size() && faults_[nextFault_].at <= getClock()) apply(faults_[nextFault_++]);
             zeku(kPassesPerSecond);
         }
     }
@@ -211,12 +273,14 @@ private:
     bool pending() const { return before_.permitCommand != 'c' && before_.safety != 's' && before_.command != 'q'; }
     bool rested() const { return !pending() && getClock() - pendingUntil_ > kRested; }
     bool resting() const { return before_.permitCommand == 'c' && before_.command == 'N' && before_.motor == 's'; }
+    bool faulty() const { return !faults_.empty(); }
 
     std::string when(double at) const {
         std::ostringstream text;
         text << at << " s (keys "
              << describe(std::vector<Key>(keys_.begin(), keys_.begin() + static_cast<long>(next_)),
                          std::vector<Edit>(edits_.begin(), edits_.begin() + static_cast<long>(nextEdit_)))
+             << describe(std::vector<FaultChange>(faults_.begin(), faults_.begin() + static_cast<long>(nextFault_)))
              << ")";
         return text.str();
     }
@@ -241,24 +305,24 @@ private:
                 interrupted_.hoist |= cut.hoist;
             }
         }
-        if (ranTask == kSimulatorTask && MovedTheBasketWithTheDoorNotClosed(before.limit, after.limit)) {
-            Note("1: the plant moved the basket with the door not closed: " + before.limit + " -> " + after.limit +
+        if (ranTask == kSimulatorTask && MovedTheBasketWithTheDoorNotClosed(before.own, after.own)) {
+            Note("1: the plant moved the basket with the door not closed: " + before.own + " -> " + after.own +
                  " at " + when(getClock()));
         }
-        if (HoistLetterWithTheDoorNotClosed(after.motor, after.limit)) {
-            Note("2: " + task + " left the hoist letter '" + after.motor + "' with " + after.limit + " at " +
+        if (HoistLetterWithTheDoorNotClosed(after.motor, after.own)) {
+            Note("2: " + task + " left the hoist letter '" + after.motor + "' with " + after.own + " at " +
                  when(getClock()));
         }
         if (before.safety == 's' && after.motor != before.motor && after.motor != 's') {
             Note("3: " + task + " wrote the motor letter '" + after.motor + "' while Safety.txt held 's', at " +
                  when(getClock()));
         }
-        if (ranTask == kSimulatorTask && before.safety == 's' && after.limit != before.limit) {
-            Note("3: the plant moved while Safety.txt held 's': " + before.limit + " -> " + after.limit + " at " +
+        if (ranTask == kSimulatorTask && before.safety == 's' && after.own != before.own) {
+            Note("3: the plant moved while Safety.txt held 's': " + before.own + " -> " + after.own + " at " +
                  when(getClock()));
         }
         const Goal* goal = goalOf(before.command);
-        if (ranTask == kControllerTask && goal != nullptr && after.command != before.command) {
+        if (ranTask == kControllerTask && goal != nullptr && after.command != before.command && !faulty()) {
             // The controller ended the command ('N'; or 'c' when the door-open
             // time-out followed at once).
             if (!reached(*goal, after.limit)) {
@@ -273,6 +337,8 @@ private:
         before_ = after;
         if (!wasPending && pending()) pendingSince_ = getClock();
         if (wasPending && !pending()) pendingUntil_ = getClock();
+        faultDuringACommand_ |= pending() && EV_GetPlantFaults() != nullptr;
+        if (faulty()) return;
         if (pending() && getClock() - pendingSince_ > kLongestCommand && !reportedStuck_) {
             reportedStuck_ = true;
             Note("4: the command '" + std::string(1, after.command) + "' has not ended since " + when(pendingSince_));
@@ -308,6 +374,9 @@ private:
     std::vector<Edit> edits_;
     size_t nextEdit_ = 0;
     bool edited_ = false;
+    std::vector<FaultChange> faults_;
+    size_t nextFault_ = 0;
+    bool faultDuringACommand_ = false;
     bool endedAfterAnEdit_ = false;
     std::vector<char> waiting_;  // typed, not yet taken by the input
     Files before_;
@@ -386,9 +455,36 @@ std::vector<Edit> randomEdits(std::mt19937& random) {
     return edits;
 }
 
+// Faults of the plant set and cleared at random moments of the key minute
+// (every 2 to 10 kernel seconds): a sensor stuck at either letter or freed,
+// a drive stalled or freed, the plant slowed up to four times or freed. The
+// door-closed sensor is never stuck closed: the lab refuses that fault.
+std::vector<FaultChange> randomFaults(std::mt19937& random) {
+    std::uniform_real_distribution<double> pause(2.0, 10.0);
+    std::uniform_int_distribution<int> pickFault(0, kLabFaultCount - 1);
+    std::uniform_int_distribution<int> pickOf3(0, 2);
+    const int letters[] = {0, 'y', 'n'};
+    std::vector<FaultChange> changes;
+    for (double at = pause(random); at < 60.0; at += pause(random)) {
+        const int fault = pickFault(random);
+        int value = pickOf3(random);
+        if (fault < 8) {
+            value = letters[value];
+            if (!EV_StuckSensorAllowed(fault, static_cast<char>(value))) value = 'n';
+        } else if (fault == kLabSlow) {
+            value = 1 + value * 3 / 2;
+        } else {
+            value = value != 0 ? 1 : 0;
+        }
+        changes.push_back({at, fault, value});
+    }
+    return changes;
+}
+
 struct Journey {
     std::vector<Key> keys;
     std::vector<Edit> edits;
+    std::vector<FaultChange> faults;
 };
 
 struct Coverage {
@@ -406,6 +502,7 @@ struct Seen {
     int tasksLeft = -1;
     bool endedAfterAnEdit = false;
     bool restartedWhereStopped = false;
+    bool faultDuringACommand = false;
 };
 
 // The breaches of one journey, run in a folder of its own under the
@@ -417,12 +514,12 @@ std::vector<std::string> runJourney(const Journey& journey, Seen* seen) {
     {
         // Standard output is captured while the elevator runs (its
         // pictures): failures are told once it has gone.
-        WatchedElevator elevator(journey.keys, journey.edits);
+        WatchedElevator elevator(journey.keys, journey.edits, journey.faults);
         elevator.Run();
         breaches = elevator.breaches();
         if (seen != nullptr) {
             *seen = {elevator.interrupted(), elevator.tasksLeft(), elevator.endedAfterAnEdit(),
-                     elevator.restartedWhereStopped()};
+                     elevator.restartedWhereStopped(), elevator.faultDuringACommand()};
         }
     }
     return breaches;
@@ -447,6 +544,7 @@ void dropWhileItBreaches(Journey& journey, std::vector<Item> Journey::*items) {
 Journey minimise(Journey journey) {
     dropWhileItBreaches(journey, &Journey::keys);
     dropWhileItBreaches(journey, &Journey::edits);
+    dropWhileItBreaches(journey, &Journey::faults);
     return journey;
 }
 
@@ -493,6 +591,34 @@ protected:
         return coverage;
     }
 
+    // Runs `count` journeys of random keys under random faults of the plant
+    // from `seed`; every breach of 1 to 3 fails the test with the journey.
+    // Returns in how many a fault stood while a command was under way.
+    int RunFaultyJourneys(unsigned seed, int count) {
+        std::mt19937 random(seed);
+        std::mt19937 burstRandom(seed + 2);
+        std::mt19937 faultRandom(seed + 3);
+        int faultsMet = 0;
+        for (int n = 0; n < count; ++n) {
+            Journey journey;
+            journey.keys = merged(randomKeys(random), randomBursts(burstRandom));
+            journey.faults = randomFaults(faultRandom);
+            Seen seen;
+            const std::vector<std::string> breaches = runJourney(journey, &seen);
+            faultsMet += seen.faultDuringACommand;
+            if (!breaches.empty()) {
+                const Journey fewer = minimise(journey);
+                ADD_FAILURE() << "seed " << seed << ", journey " << n << ": " << breaches.front()
+                              << "\nthe same with fewer keys and faults: " << describe(fewer.keys, fewer.edits)
+                              << describe(fewer.faults);
+            }
+            EXPECT_EQ(seen.tasksLeft, 0) << "seed " << seed << ", journey " << n << ": 'q' ends every task";
+        }
+        std::cout << "seed " << seed << ": " << count << " journeys under faults; a fault stood while a command was "
+                  << "under way in " << faultsMet << "\n";
+        return faultsMet;
+    }
+
     // The journeys must have met each kind of interruption many times, or
     // the properties were hardly put to the test.
     static void ExpectCovered(const Coverage& coverage) {
@@ -514,6 +640,15 @@ constexpr int kJourneys = 40;
 
 TEST_F(SafetyProperties, HoldOverRandomJourneysFromAFixedSeed) {
     ExpectCovered(RunJourneys(20261216u, kJourneys));
+}
+
+// The same keys with faults of the plant instead of the edits: the door
+// interlock and the stop hold whatever the sensors show.
+TEST_F(SafetyProperties, TheInterlockAndTheStopHoldUnderPlantFaults) {
+    const int faultsMet = RunFaultyJourneys(20261218u, kJourneys);
+    // Most journeys must have had a command under way while a fault stood,
+    // or the faults were hardly put to the test.
+    EXPECT_GE(faultsMet, kJourneys / 2);
 }
 
 // A new seed on every run widens what the runs cover over time; a failure
