@@ -6,6 +6,7 @@
 #include "app/ElevatorTasks.h"
 #include "app/TaskIds.h"
 #include "config/EV_Settings.h"
+#include "lab/LabControl.h"
 #include "lab/LabFaults.h"
 #include "ev/EV_File.h"
 #include "kernel/Panel.h"
@@ -229,7 +230,7 @@ int RunProgram() {
         return 1;
     }
 #if EV_HAS_WEB
-    if (Web_Start(WebProgramView{raceNow, &in.key, kInputTask}) != 0) {
+    if (Web_Start(WebProgramView{raceNow, &in.key, kInputTask, &cntrl.timer, kControllerTask}) != 0) {
         Trace_Close();
         stopOutputLines();
         return 1;
@@ -239,6 +240,7 @@ int RunProgram() {
     printNow("\nHello VUR");
     initZEKU();
     LabFaults_FromSettings(EV_GetSettings());  // none unless the settings ask for them
+    LabControl_Start(kLabHog);
     SleepMSec(2000);
     Thread* idle = new_Thread(kIdle);
     Thread* sequencer = new_Thread(kSequencer);

@@ -654,6 +654,28 @@ int EV_ParseSettingsFile(const char* path, struct EV_Settings* settings, std::st
     return 0;
 }
 
+std::string EV_ParseLabLine(const std::string& line, struct EV_Settings* settings, std::string* problem) {
+    std::string afterEquals;
+    const std::string name = splitKey(line, &afterEquals, problem);
+    if (name.empty()) return std::string();
+    const int index = findKey(name);
+    if (index < 0 || name.compare(0, 4, "lab_") != 0) {
+        *problem = "\"" + name + "\" is not a lab key (lab_stuck, lab_stall, lab_slow, lab_hog)";
+        return std::string();
+    }
+    const Key& key = kKeys[index];
+    const std::string value = valueOf(afterEquals, true);
+    if (hasControlCharacter(value)) {
+        *problem = "the value of " + name + " holds a control character";
+        return std::string();
+    }
+    if (!key.take(key, value, settings, problem)) {
+        *problem = name + " " + *problem;
+        return std::string();
+    }
+    return name;
+}
+
 bool EV_ParseLabHog(const std::string& text, struct EV_LabHogSetting* hog) {
     const std::vector<std::string> words = wordsOf(text);
     if (words.size() != 3 && words.size() != 4) return false;

@@ -135,6 +135,12 @@ constexpr int kMaxLabHogPeriodMs = 60000;
 // setting in `hog`; false, leaving it as it was, for anything else.
 bool EV_ParseLabHog(const std::string& text, struct EV_LabHogSetting* hog);
 
+// One line of a lab key ("lab_slow = 3", "lab_stuck =" for none), as the
+// page's lab controls send it, read by the settings file's own rules into
+// `settings`: the key's name. Empty, with the reason in `problem`, for a
+// line of no lab key, or with a value the settings file would refuse.
+std::string EV_ParseLabLine(const std::string& line, struct EV_Settings* settings, std::string* problem);
+
 // The settings in force (defaults until EV_LoadSettings has run).
 const struct EV_Settings& EV_GetSettings();
 

@@ -91,4 +91,9 @@ void LabFaults_ClearAll() {
 
 const struct EV_PlantFaults& LabFaults_Current() { return gFaults; }
 
+std::string LabFaults_Name(int fault) {
+    if (fault < 0 || fault >= kLabFaultCount || !standing(fault)) return std::string();
+    return nameOf(fault);
+}
+
 double LabFaults_Since(int fault) { return fault >= 0 && fault < kLabFaultCount ? gSince[fault] : -1.0; }

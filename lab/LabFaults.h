@@ -10,6 +10,8 @@
 #ifndef LAB_LABFAULTS_H
 #define LAB_LABFAULTS_H
 
+#include <string>
+
 #include "config/EV_Settings.h"
 #include "ev/EV_Simulator.h"
 
@@ -42,5 +44,8 @@ void LabFaults_ClearAll();
 const struct EV_PlantFaults& LabFaults_Current();
 // The kernel time since which a fault stands; -1 when it does not.
 double LabFaults_Since(int fault);
+// What the trace and the page call a fault that stands ("sensor 3 stuck at
+// n", "hoist stalled"); empty when it does not stand.
+std::string LabFaults_Name(int fault);
 
 #endif

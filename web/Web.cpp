@@ -6,6 +6,7 @@
 
 #include "ev/EV_Input.h"
 #include "config/EV_Settings.h"
+#include "lab/LabControl.h"
 #include "observe/RunRecords.h"
 #include "web/WebMailbox.h"
 #include "web/WebServer.h"
@@ -21,7 +22,20 @@ int periodFor(const EV_Settings& settings) {
     return period < 1 ? 1 : period;
 }
 
+// The lab controls the pages sent, applied before the state is taken, so
+// that it shows them in force (or refused).
+void applyControls() {
+    std::vector<std::string> lines;
+    WebMailbox_TakeControls(gBox, &lines);
+    for (const std::string& line : lines) {
+        std::string reason;
+        const bool taken = LabControl_Apply(line, &reason);
+        WebView_NoteControl(line, taken, reason, getClock());
+    }
+}
+
 void publish(bool ended) {
+    if (!ended) applyControls();
     std::string state;
     const bool changed = WebView_TakeState(getClock(), ended, &state);
     std::vector<WebRun> runs;
@@ -55,6 +69,7 @@ int Web_Start(const WebProgramView& program) {
         return 1;
     }
     WebView_Start(program.race, program.inputKey, program.inputTaskId);
+    WebView_WatchDoorTimeout(program.doorTimer, program.controllerTaskId);
     gPeriodMs = periodFor(settings);
     // Every address bound: the one every browser on this machine opens.
     const std::string shown = config.bind == "0.0.0.0" ? "127.0.0.1" : config.bind;

@@ -6,7 +6,8 @@
 // pages sent to the input task (EV_InputQueueKey, the queue typed keys go
 // into, so the input task's rules decide), and leaves the page's news in the
 // mailbox: the state when something changed, the task runs since its last
-// run. The server (web/WebServer.h) runs on threads of its own that touch
+// run, applies the lab controls they sent (lab/LabControl.h) and notes each
+// verdict for the page. The server (web/WebServer.h) runs on threads of its own that touch
 // nothing but the mailbox. When the web task finds itself the last task, the
 // elevator has ended: it tells the pages and removes itself.
 //
@@ -31,6 +32,10 @@ struct WebProgramView {
     WebRaceSource race;
     const char* inputKey;
     int inputTaskId;
+    // The controller's door-open stopwatch and the controller's task id, for
+    // the lab panel (may be null).
+    const struct EV_Time* doorTimer = nullptr;
+    int controllerTaskId = -1;
 };
 
 // With `web_port` set: starts the server and the run records' listener and

@@ -41,6 +41,20 @@ int WebMailbox_Exchange(WebMailbox* box, const std::string* state, const std::ve
     return taken;
 }
 
+void WebMailbox_TakeControls(WebMailbox* box, std::vector<std::string>* lines) {
+    lines->clear();
+    std::lock_guard<std::mutex> hold(box->lock);
+    lines->assign(box->controls.begin(), box->controls.end());
+    box->controls.clear();
+}
+
+bool WebMailbox_PostControl(WebMailbox* box, const std::string& line) {
+    std::lock_guard<std::mutex> hold(box->lock);
+    if (box->closed || box->controls.size() >= kWebControlBacklog) return false;
+    box->controls.push_back(line);
+    return true;
+}
+
 void WebMailbox_Close(WebMailbox* box) {
     {
         std::lock_guard<std::mutex> hold(box->lock);

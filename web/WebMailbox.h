@@ -6,6 +6,9 @@
 // Kernel side: the web task calls WebMailbox_Exchange once per run: it takes
 // the keys the pages sent and leaves the new state (when something changed)
 // and the task runs recorded since its last run.
+// The lab's controls (lab/LabControl.h) travel the same way: the server
+// leaves a page's control line with WebMailbox_PostControl, the web task
+// takes the lines with WebMailbox_TakeControls and applies them.
 // Server side: WebMailbox_PostKey for a key from a page,
 // WebMailbox_RecentRunSeq for where a new page starts, WebMailbox_Read for
 // what a page has not seen yet, WebMailbox_WaitForNews to sleep until there
@@ -55,6 +58,10 @@ constexpr int kWebKeyBacklog = 16;
 // Room for every key that may wait: the backlog, one 's' and one 'q'.
 constexpr int kWebKeyRoom = kWebKeyBacklog + 2;
 constexpr size_t kWebRunBacklog = 8192;
+// The most lab controls that wait for the kernel; more are refused. A
+// control is applied within one run of the web task, so a page that finds
+// them full is sending faster than anyone can watch the plant.
+constexpr size_t kWebControlBacklog = 4;
 
 struct WebMailbox {
     std::mutex lock;
@@ -64,6 +71,7 @@ struct WebMailbox {
     std::string state;            // JSON of the elevator's state; empty before the first
     uint64_t stateVersion = 0;    // +1 at every new state
     std::deque<WebRun> runs;
+    std::deque<std::string> controls;   // lab control lines, oldest first
     uint64_t firstRunSeq = 0;     // sequence number of runs.front()
     bool closed = false;          // the program ends: every page is told and let go
 };
@@ -74,12 +82,19 @@ struct WebMailbox {
 int WebMailbox_Exchange(WebMailbox* box, const std::string* state, const std::vector<WebRun>& runs, char* keysOut,
                         int room);
 
+// Kernel side: moves the waiting lab control lines into `lines`, oldest first.
+void WebMailbox_TakeControls(WebMailbox* box, std::vector<std::string>* lines);
+
 // Marks the end: waiting readers wake and see `closed`.
 void WebMailbox_Close(WebMailbox* box);
 
 // Server side. False when the backlog is full (the key is not taken); never
 // for 's' and 'q' while the box is open.
 bool WebMailbox_PostKey(WebMailbox* box, char key);
+
+// Server side. False when kWebControlBacklog lines wait already, or the box
+// is closed: the line is not taken.
+bool WebMailbox_PostControl(WebMailbox* box, const std::string& line);
 
 // What a page has not seen: the state when its version is newer than
 // `*version` (then `*version` follows), and the runs from `*nextRunSeq` on

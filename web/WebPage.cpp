@@ -11,6 +11,7 @@ const WebPageFile kFiles[] = {
     {"/index.html", "text/html; charset=utf-8", kWebPageIndexHtml},
     {"/view.js", "text/javascript; charset=utf-8", kWebPageViewJs},
     {"/page.js", "text/javascript; charset=utf-8", kWebPagePageJs},
+    {"/lab.js", "text/javascript; charset=utf-8", kWebPageLabJs},
     {"/page.css", "text/css; charset=utf-8", kWebPagePageCss},
 };
 

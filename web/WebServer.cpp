@@ -374,6 +374,16 @@ void sendClose(Page* page, unsigned code, const char* reason) {
     sendFrame(page, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, payload, 2 + reasonLength);
 }
 
+// A lab control for the kernel; when too many wait, the page that sent it
+// is told at once, in the shape of the kernel's own verdicts.
+void postControl(Page* page, const char* data, size_t length) {
+    const std::string line(data, length);
+    if (WebMailbox_PostControl(gServer.box, line)) return;
+    const std::string message = "{\"control\":{\"line\":" + WebView_JsonString(line) +
+                                ",\"taken\":false,\"reason\":\"too many controls are waiting: send it again\"}}";
+    sendFrame(page, MG_WEBSOCKET_OPCODE_TEXT, message.data(), message.size());
+}
+
 // A silent page is pinged now and then (a browser answers by itself); false
 // when it has left too many pings unanswered.
 bool keepAlive(Page* page, Silence* silence) {
@@ -458,6 +468,7 @@ void readPage(Page* page) {
         switch (frame.opcode) {
             case MG_WEBSOCKET_OPCODE_TEXT:
                 if (frame.final && WebServer_IsKey(data, frame.length)) WebMailbox_PostKey(gServer.box, data[0]);
+                if (frame.final && WebServer_IsControl(data, frame.length)) postControl(page, data, frame.length);
                 break;
             case MG_WEBSOCKET_OPCODE_PING:
                 sendFrame(page, MG_WEBSOCKET_OPCODE_PONG, frame.payload, frame.length);
@@ -583,6 +594,14 @@ void waitForLastWords() {
 
 bool WebServer_IsKey(const char* data, size_t length) {
     return length == 1 && data[0] >= 0x21 && data[0] <= 0x7E;
+}
+
+bool WebServer_IsControl(const char* data, size_t length) {
+    if (length <= 4 || strncmp(data, "lab_", 4) != 0) return false;
+    for (size_t i = 0; i < length; ++i) {
+        if (data[i] < 0x20 || data[i] > 0x7E) return false;
+    }
+    return true;
 }
 
 bool WebServer_QueryHasToken(const char* query, const std::string& token) {

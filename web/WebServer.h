@@ -4,7 +4,7 @@
 // What it serves: GET of the page's own files (web/WebPage.h), matched on
 // the path as civetweb decodes and normalises it, and, at
 // /live, a WebSocket that sends the elevator's state and the task runs as
-// they come and takes single keys from the page. Nothing else: no other
+// they come and takes single keys and the lab's control lines from the page. Nothing else: no other
 // method, no file from the disk, no path but the page's own.
 //
 // What it guards, since a page can drive the elevator:
@@ -58,5 +58,10 @@ bool WebServer_QueryHasToken(const char* query, const std::string& token);
 
 // Whether a key from a page may go to the input: printable ASCII only.
 bool WebServer_IsKey(const char* data, size_t length);
+
+// Whether a text from a page is a lab control (lab/LabControl.h) to hand to
+// the kernel: "lab_" and more, printable ASCII and blanks only. What it
+// says is judged on the kernel's side.
+bool WebServer_IsControl(const char* data, size_t length);
 
 #endif

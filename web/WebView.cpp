@@ -4,6 +4,8 @@
 #include <map>
 
 #include "ev/EV_File.h"
+#include "lab/LabControl.h"
+#include "lab/LabFaults.h"
 #include "observe/Json.h"
 #include "observe/RunRecords.h"
 
@@ -26,6 +28,14 @@ struct Refusal {
     double atSeconds = 0.0;   // kernel time of the run that refused it
 };
 
+struct ControlVerdict {
+    bool seen = false;
+    std::string line;
+    bool taken = false;
+    std::string reason;
+    double atSeconds = 0.0;
+};
+
 struct View {
     bool listening = false;
     WebRaceSource race = nullptr;
@@ -39,6 +49,11 @@ struct View {
     bool changed = true;
     int32_t lastCells[8] = {0};
     bool lastRacing = false;
+    const struct EV_Time* doorTimer = nullptr;
+    int controllerTaskId = -1;
+    double doorTimeoutFiredAt = -1.0;   // kernel time the controller last ordered the automatic close
+    ControlVerdict control;
+    std::string lastLab;                // the lab's JSON as last sent
 };
 
 View gView;
@@ -185,6 +200,15 @@ void noteRefusal(const RunRecord& record) {
     gView.changed = true;
 }
 
+// The controller writes 'c' into Command.txt only when its door-open
+// time-out fires.
+void noteDoorTimeout(const RunRecord& record) {
+    if (record.taskId != gView.controllerTaskId) return;
+    for (const RunAccess& write : record.writes) {
+        if (write.file == "Command.txt" && write.text == "c") gView.doorTimeoutFiredAt = record.startSeconds;
+    }
+}
+
 void callEnded(void*, const RunRecord& record) {
     if (gView.names.find(record.taskId) == gView.names.end()) {
         gView.names[record.taskId] = record.name;
@@ -195,6 +219,7 @@ void callEnded(void*, const RunRecord& record) {
     if (record.call == RunCall::Run) {
         noteRun(record);
         noteRefusal(record);
+        noteDoorTimeout(record);
     }
 }
 
@@ -216,7 +241,60 @@ std::string number(double value) {
     return text;
 }
 
+std::string orNull(double seconds) { return seconds < 0.0 ? "null" : number(seconds); }
+
+// The lab panel: the faults in force with their times, the greedy task, the
+// last control's verdict and the door-open time-out.
+std::string labJson(double kernelSeconds) {
+    std::string out = "{\"faults\":[";
+    bool first = true;
+    for (int fault = 0; fault < kLabFaultCount; ++fault) {
+        const std::string name = LabFaults_Name(fault);
+        if (name.empty()) continue;
+        if (!first) out += ",";
+        first = false;
+        out += "{\"fault\":" + std::to_string(fault) + ",\"name\":" + Json_String(name) +
+               ",\"since\":" + number(LabFaults_Since(fault)) + "}";
+    }
+    out += "],\"hog\":";
+    struct EV_LabHogSetting hog;
+    if (LabControl_Hog(&hog)) {
+        out += "{\"work\":" + std::to_string(hog.workMs) + ",\"period\":" + std::to_string(hog.periodMs) +
+               ",\"sliced\":" + (hog.sliced ? "true" : "false") + "}";
+    } else {
+        out += "null";
+    }
+    out += ",\"control\":";
+    const ControlVerdict& control = gView.control;
+    if (!control.seen) {
+        out += "null";
+    } else {
+        out += "{\"line\":" + Json_String(control.line) + ",\"taken\":" + (control.taken ? "true" : "false") +
+               ",\"reason\":" + Json_String(control.reason) + ",\"at\":" + number(control.atSeconds) + "}";
+    }
+    out += ",\"doorTimeout\":";
+    const struct EV_Time* timer = gView.doorTimer;
+    if (timer == nullptr || timer->owner == nullptr) {
+        out += "null";
+    } else {
+        out += "{\"seconds\":" + std::to_string(static_cast<int>(kernelSeconds - timer->startTime)) +
+               ",\"permit\":" + std::to_string(timer->permit) + ",\"firedAt\":" + orNull(gView.doorTimeoutFiredAt) +
+               "}";
+    }
+    return out + "}";
+}
+
 }  // namespace
+
+void WebView_WatchDoorTimeout(const struct EV_Time* doorTimer, int controllerTaskId) {
+    gView.doorTimer = doorTimer;
+    gView.controllerTaskId = controllerTaskId;
+}
+
+void WebView_NoteControl(const std::string& line, bool taken, const std::string& reason, double kernelSeconds) {
+    gView.control = ControlVerdict{true, line, taken, reason, kernelSeconds};
+    gView.changed = true;
+}
 
 std::string WebView_JsonString(const std::string& text) { return Json_String(text); }
 
@@ -239,7 +317,10 @@ bool WebView_TakeState(double kernelSeconds, bool ended, std::string* json) {
     int32_t cells[8];
     bool racing = false;
     const bool raceMoved = raceChanged(cells, &racing);
-    if (!gView.changed && !raceMoved && !ended) return false;
+    const std::string lab = labJson(kernelSeconds);
+    const bool labMoved = lab != gView.lastLab;
+    if (!gView.changed && !raceMoved && !labMoved && !ended) return false;
+    gView.lastLab = lab;
     gView.changed = false;
     gView.lastRacing = racing;
     for (int i = 0; i < 8; ++i) gView.lastCells[i] = cells[i];
@@ -278,7 +359,7 @@ bool WebView_TakeState(double kernelSeconds, bool ended, std::string* json) {
         for (int i = 0; i < 8; ++i) out += (i > 0 ? "," : "") + std::to_string(cells[i]);
         out += "]";
     }
-    out += "}";
+    out += ",\"lab\":" + lab + "}";
     *json = out;
     return true;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ev/EV_Time.h"
 #include "web/WebMailbox.h"
 
 // Where the demonstration's race stands: fills `cells` with the cells each
@@ -32,6 +33,15 @@ void WebView_Stop();
 // The state as JSON, when it changed since the last call (true), with the
 // kernel time in it. `ended` marks the last state.
 bool WebView_TakeState(double kernelSeconds, bool ended, std::string* json);
+
+// What the page's lab panel shows besides the faults and the greedy task:
+// the controller's door-open stopwatch (`doorTimer`, the record of task
+// `controllerTaskId`), the one time-out of the elevator's rules, running
+// and the moment it fired.
+void WebView_WatchDoorTimeout(const struct EV_Time* doorTimer, int controllerTaskId);
+
+// The verdict on a lab control (lab/LabControl.h), shown on the page.
+void WebView_NoteControl(const std::string& line, bool taken, const std::string& reason, double kernelSeconds);
 
 // The runs recorded since the last call.
 void WebView_TakeRuns(std::vector<WebRun>* runs);

@@ -32,6 +32,7 @@ function showState(next) {
   // A stop is shown even on a held picture.
   if (paused) EVView.drawBanner(state);
   else EVView.drawState(state, runs);
+  EVLab.draw(state);
   if (next.ended) {
     ended = true;
     setLink('ended', 'the elevator has ended');
@@ -52,6 +53,7 @@ function drawLanes() {
   lanesDirty = false;
   EVView.drawState(state, runs);
   EVView.drawLanes($('#lanes'), runs, state, { hidePage: $('#hide-page').checked });
+  EVLab.drawLateness(runs, (task) => state.names[task] || '');
 }
 
 function setPaused(on) {
@@ -74,6 +76,13 @@ function setLink(name, text) {
 
 function sendKey(key) {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(key);
+}
+
+// A lab line; without the channel it is refused here, as the program would
+// never see it.
+function sendLabLine(line) {
+  if (socket && socket.readyState === WebSocket.OPEN) socket.send(line);
+  else EVLab.showVerdict({ line, taken: false, reason: 'the page is not connected' });
 }
 
 function liveAddress() {
@@ -104,6 +113,7 @@ function connect() {
     const message = JSON.parse(event.data);
     if (message.state) showState(message.state);
     if (message.runs && message.runs.length) addRuns(message.runs);
+    if (message.control) EVLab.showVerdict(message.control);
   };
   socket.onclose = () => {
     socket = null;
@@ -124,8 +134,9 @@ document.addEventListener('click', (event) => {
 });
 
 document.addEventListener('keydown', (event) => {
-  // Typing the token is not driving the elevator.
-  if (event.target.closest('input:not([type="checkbox"])')) return;
+  // Typing the token or a lab line, or choosing in a list, is not driving
+  // the elevator.
+  if (event.target.closest('input:not([type="checkbox"]), select')) return;
   if (event.key.length === 1 && !event.ctrlKey && !event.altKey && !event.metaKey) {
     sendKey(event.key);
     event.preventDefault();
@@ -138,6 +149,7 @@ $('#hide-page').addEventListener('change', () => {
   drawLanes();
 });
 EVView.followRunDetail($('#lanes'), $('#run-detail'));
+EVLab.bind(sendLabLine);
 
 $('#token-form').addEventListener('submit', (event) => {
   event.preventDefault();
