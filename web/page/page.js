@@ -81,8 +81,14 @@ function sendKey(key) {
 // A lab line; without the channel it is refused here, as the program would
 // never see it.
 function sendLabLine(line) {
-  if (socket && socket.readyState === WebSocket.OPEN) socket.send(line);
-  else EVLab.showVerdict({ line, taken: false, reason: 'the page is not connected' });
+  // The program takes nothing else as a lab line (and ignores it unsaid).
+  if (!/^lab_[ -~]*$/.test(line)) {
+    EVLab.showVerdict({ line, taken: false, reason: 'a lab line starts with lab_ and holds printable characters only' });
+  } else if (socket && socket.readyState === WebSocket.OPEN) {
+    socket.send(line);
+  } else {
+    EVLab.showVerdict({ line, taken: false, reason: 'the page is not connected' });
+  }
 }
 
 function liveAddress() {
