@@ -71,7 +71,14 @@ const EVLab = (() => {
 
   // The controls follow what is in force, as any page may change it, except
   // the one being used.
-  function followControls(faults) {
+  function followControls(faults, hog) {
+    if (hog) {
+      const fields = [['#lab-hog-work', String(hog.work)], ['#lab-hog-period', String(hog.period)]];
+      for (const [selector, value] of fields) {
+        if ($(selector) !== document.activeElement) $(selector).value = value;
+      }
+      if ($('#lab-hog-sliced') !== document.activeElement) $('#lab-hog-sliced').checked = hog.sliced;
+    }
     const stuck = {};
     let hoist = false;
     let door = false;
@@ -142,7 +149,7 @@ const EVLab = (() => {
   function draw(state) {
     const lab = state.lab;
     if (!lab) return;
-    followControls(lab.faults);
+    followControls(lab.faults, lab.hog);
     drawFaults(lab);
     if (lab.control) showVerdict(lab.control);
     drawDoorTimeout(lab.doorTimeout);
