@@ -12,6 +12,8 @@ const EVLab = (() => {
   // How long the command under way has been: the kernel time at which
   // PermitCommand.txt was first seen away from 'c'.
   let underWaySince = null;
+  // The greedy task as the fields last followed it.
+  let lastHog = null;
 
   function ms(seconds) {
     return (seconds * 1000).toFixed(1) + ' ms';
@@ -72,13 +74,17 @@ const EVLab = (() => {
   // The controls follow what is in force, as any page may change it, except
   // the one being used.
   function followControls(faults, hog) {
-    if (hog) {
+    // The greedy task's fields follow a change of it only, so that a value
+    // being typed in for the next start stays.
+    const hogNow = JSON.stringify(hog);
+    if (hog && hogNow !== lastHog) {
       const fields = [['#lab-hog-work', String(hog.work)], ['#lab-hog-period', String(hog.period)]];
       for (const [selector, value] of fields) {
         if ($(selector) !== document.activeElement) $(selector).value = value;
       }
       if ($('#lab-hog-sliced') !== document.activeElement) $('#lab-hog-sliced').checked = hog.sliced;
     }
+    lastHog = hogNow;
     const stuck = {};
     let hoist = false;
     let door = false;
