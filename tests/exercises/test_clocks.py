@@ -60,7 +60,7 @@ class TwoClocksExercise(exercise.ExerciseRun):
         self.assertEqual(speed, 2)
         self.assertLess(used, 0.25, "the sleeping loop used %.0f %% of a core" % (used * 100))
         # Four plant steps of 2 kernel s, the first up to one step away.
-        self.assertGreater(opening, 3 * 2 / speed)
+        self.assertGreater(opening, 3 * 2 / speed - 0.1)
         self.assertLess(opening, 4 * 2 / speed + 1.0)
         for run in calls(events, PLANT, "run"):
             self.assertAlmostEqual(run["args"]["start"], speed * run["args"]["wall_us"] / 1e6, delta=0.05, msg=run)

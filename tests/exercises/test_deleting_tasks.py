@@ -1,12 +1,17 @@
 """The exercise "Deleting tasks safely", Linux part: its settings block, a
 run of the demonstration and the elevator, and who deleted whom in the
-trace, as the page tells the learner to find it. (The Windows program's
-count-up and toggle screens are tests/e2e/test_demo_windows.py's.)
+trace, as the page tells the learner to find it. The Windows program's
+count-up screens are run under Wine by tests/e2e/test_demo_windows.py; here
+the page's quotes of them are held to the texts that run expects.
 
 Usage: EV_E2E_SERVICES=DIR python3 test_deleting_tasks.py PATH_TO_elevator
 """
 
+import os
+import re
+
 import exercise
+import test_demo_windows as windows
 import trace_checks
 from screens import shows_picture
 from trace_checks import calls
@@ -63,6 +68,18 @@ class DeletingTasksExercise(exercise.ExerciseRun):
         # After 'q' every elevator task ends itself inside its own run.
         for tid in ELEVATOR:
             self.the_run(calls(events, tid, "run"), destroy_of(tid))
+
+
+    def test_the_count_up_quotes_are_what_the_windows_program_shows(self):
+        with open(os.path.join(exercise.EXERCISES, PAGE), encoding="utf-8") as f:
+            bullet = [p for p in f.read().split("\n- ") if p.startswith("In the Windows program's count-up")]
+        self.assertEqual(len(bullet), 1, "the page's bullet of the Windows count-up is gone")
+        quoted = re.findall(r"`(<\d>[^`]*)`", bullet[0].split("In the toggle")[0])
+        self.assertGreaterEqual(len(quoted), 5)
+        shown = [text for course in windows.COUNT_UP_COURSES.values() for text in course]
+        shown += windows.COUNT_UP_END.split("\n")
+        for text in quoted:
+            self.assertIn(text, shown)
 
 
 if __name__ == "__main__":

@@ -29,14 +29,18 @@ class StopRecoverExercise(exercise.ExerciseRun):
         t.send("u")
         self.wait_signals(t, TIMEOUT, Command="u", Limit="nnnnyynn")
         t.send("s")
-        frozen = self.wait_signals(t, TIMEOUT, Safety="s", Motor="s", Command="N", PermitCommand="N")
-        self.assertEqual(frozen["Limit"], "nnnnyynn", "the plant moved on after the stop")
+        frozen = self.wait_signals(t, TIMEOUT, Safety="s", Motor="s", Command="N", PermitCommand="N")["Limit"]
+        # Between the floors still (a plant step may have come just before
+        # the key was taken).
+        self.assertIn(frozen, ("nnnnyynn", "nnynyynn"))
         stopped = self.recorder.cursor_seconds()
         t.wait_until(lambda: len(self.recorder.rewrites_between(stopped, self.recorder.now(), {"Command"})) >= 2,
                      TIMEOUT, "two plant steps during the stop")
         # Step 3: RECOVERY.
         t.send("r")
-        self.wait_signals(t, TIMEOUT, Safety="h", Motor="s", Command="N", PermitCommand="c", Limit="nnnnyynn")
+        self.wait_signals(t, TIMEOUT, Safety="h", Motor="s", Command="N", PermitCommand="c", Limit=frozen)
+        stop_states = [state["Limit"] for state in self.recorder.since(0) if state["Safety"] in "sh"]
+        self.assertEqual(set(stop_states), {frozen}, "the plant moved during the stop")
         # Step 4: UP again: the trip goes on to the 2nd floor.
         t.send("u")
         self.wait_signals(t, TIMEOUT, Safety="r", Command="u")
