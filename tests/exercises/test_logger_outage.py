@@ -62,6 +62,7 @@ class LoggerOutageExercise(exercise.ExerciseRun):
         stored = re.compile(r"stored the (\d+) snapshots kept while the database was away")
         found = t.wait_until(lambda: stored.search(self.diagnostics(diag)), TIMEOUT, "the kept snapshots stored")
         self.assertGreaterEqual(int(found.group(1)), 3)
+        self.assertIn("the database is left alone for 30 s after it stopped answering", self.diagnostics(diag))
         self.quit(t, TIMEOUT)
 
         rows = self.services.query("select lg_ymd, lg_hms, lg_safety, lg_seq from s_log order by id")
@@ -72,6 +73,7 @@ class LoggerOutageExercise(exercise.ExerciseRun):
                  for ymd, hms, _, _ in rows]
         steps = [(later - earlier).total_seconds() for earlier, later in zip(times, times[1:])]
         self.assertTrue(all(1 <= step <= 3 for step in steps), "lg_hms not every two seconds: %s" % rows)
+        self.assertEqual(rows[0][3], "NULL", "a row stored at once carries no number")
         numbers = [int(seq) for _, _, _, seq in rows if seq != "NULL"]
         self.assertGreaterEqual(len(numbers), int(found.group(1)))
         self.assertEqual(numbers, list(range(numbers[0], numbers[0] + len(numbers))), "lg_seq has a gap")
