@@ -57,7 +57,9 @@ class GreedyTaskExercise(exercise.ExerciseRun):
         # About 1 ms each: the trace's own work and a loaded machine lengthen
         # a slice, but nowhere near the whole work.
         self.assertLessEqual(statistics.median(per_slice_us), work_ms * 1000 / 6)
-        self.assertLess(statistics.median(self.lateness(events)), 2000)
+        # A slice or two, not the whole work: about a millisecond on an idle
+        # machine, a few on a loaded one.
+        self.assertLess(statistics.median(self.lateness(events)), work_ms * 1000 / 8)
 
 
 if __name__ == "__main__":
