@@ -1,5 +1,5 @@
-// Every settings block of the documentation (a ```conf fence in README.md or
-// a page of docs/) is a settings file that the program's own parser takes
+// Every settings block of the documentation (a ```conf fence in README.md, a
+// page of docs/ or an exercise of exercises/) is a settings file that the program's own parser takes
 // without a complaint, so that a reader who copies one gets a program that
 // starts.
 
@@ -31,14 +31,16 @@ struct SettingsBlock {
 std::vector<std::string> pages() {
     const fs::path source(EV_DOCS_SOURCE_DIR);
     std::vector<std::string> found{"README.md"};
-    std::vector<std::string> docs;
-    for (const auto& entry : fs::directory_iterator(source / "docs")) {
-        if (entry.is_regular_file() && entry.path().extension() == ".md") {
-            docs.push_back("docs/" + entry.path().filename().string());
+    for (const char* folder : {"docs", "exercises"}) {
+        std::vector<std::string> folderPages;
+        for (const auto& entry : fs::directory_iterator(source / folder)) {
+            if (entry.is_regular_file() && entry.path().extension() == ".md") {
+                folderPages.push_back(std::string(folder) + "/" + entry.path().filename().string());
+            }
         }
+        std::sort(folderPages.begin(), folderPages.end());
+        found.insert(found.end(), folderPages.begin(), folderPages.end());
     }
-    std::sort(docs.begin(), docs.end());
-    found.insert(found.end(), docs.begin(), docs.end());
     return found;
 }
 
@@ -98,7 +100,7 @@ TEST(DocsSettingsBlocks, ThereAreBlocksToCheck) {
     // A reference of the settings lives in the documentation; a test that
     // finds no block at all would pass on nothing.
     const auto blocks = allSettingsBlocks();
-    ASSERT_FALSE(blocks.empty()) << "no ```conf block in README.md or docs/*.md";
+    ASSERT_FALSE(blocks.empty()) << "no ```conf block in README.md, docs/*.md or exercises/*.md";
     const bool reference = std::any_of(blocks.begin(), blocks.end(), [](const SettingsBlock& b) {
         return b.text.find("db_port") != std::string::npos && b.text.find("web_port") != std::string::npos;
     });

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Every relative link and image of README.md and docs/*.md resolves.
+"""Every relative link and image of README.md, docs/*.md and exercises/*.md
+resolves.
 
 A link's path must name a file (or folder) of the repository, relative to
 the page that holds it, and a `#anchor` must name a heading of the target
@@ -24,12 +25,20 @@ HEADING = re.compile(r"^(#{1,6})\s+(.*?)\s*#*\s*$")
 
 
 def pages(root):
-    """README.md and the pages of docs/, as paths relative to root."""
+    """README.md, the pages of docs/ and of exercises/, as paths relative to
+    root."""
     found = [Path("README.md")]
-    docs = root / "docs"
-    if docs.is_dir():
-        found += sorted(Path("docs") / p.name for p in docs.glob("*.md"))
+    for folder in ("docs", "exercises"):
+        if (root / folder).is_dir():
+            found += sorted(Path(folder) / p.name for p in (root / folder).glob("*.md"))
     return found
+
+
+def linked_from(page):
+    """The files that a page of SOURCE links, resolved."""
+    text = (SOURCE / page).read_text(encoding="utf-8")
+    return {(SOURCE / page).parent.joinpath(target.partition("#")[0]).resolve()
+            for _, target in links(text) if "://" not in target}
 
 
 def prose_lines(text):
@@ -161,12 +170,19 @@ class CheckerTest(unittest.TestCase):
 
 
 class RepositoryLinksTest(unittest.TestCase):
-    def test_the_readme_links_every_page_of_docs(self):
-        readme = (SOURCE / "README.md").read_text(encoding="utf-8")
-        linked = {(SOURCE / target.partition("#")[0]).resolve() for _, target in links(readme)}
-        for page in pages(SOURCE)[1:]:
+    def test_the_readme_links_every_page_of_docs_and_the_exercises(self):
+        linked = linked_from("README.md")
+        for page in [p for p in pages(SOURCE) if p.parent == Path("docs")] + [Path("exercises/README.md")]:
             with self.subTest(page=str(page)):
                 self.assertIn((SOURCE / page).resolve(), linked, f"README.md does not link {page}")
+
+    def test_the_exercises_index_links_every_exercise(self):
+        linked = linked_from("exercises/README.md")
+        exercises = [p for p in pages(SOURCE) if p.parent == Path("exercises") and p.name != "README.md"]
+        self.assertTrue(exercises, "no exercise in exercises/")
+        for page in exercises:
+            with self.subTest(page=str(page)):
+                self.assertIn((SOURCE / page).resolve(), linked, f"exercises/README.md does not link {page}")
 
     def test_every_link_and_anchor_resolves(self):
         self.assertTrue((SOURCE / "README.md").is_file(), SOURCE)
