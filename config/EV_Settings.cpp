@@ -410,6 +410,11 @@ const Key kKeys[] = {
     {"lab_stall",      takeLabStall,     false, nullptr,                    nullptr,                nullptr},
     {"lab_slow",       takeLabSlow,      false, nullptr,                    nullptr,                nullptr},
     {"lab_hog",        takeLabHog,       false, nullptr,                    nullptr,                nullptr},
+    {"view_user",      takeText,         false, &EV_Settings::viewUser,     nullptr,                nullptr},
+    {"view_password",  takeText,         true,  &EV_Settings::viewPassword, nullptr,                nullptr},
+    {"view_port",      takePort,         false, nullptr,                    &EV_Settings::viewPort, nullptr},
+    {"view_bind",      takeAddress,      false, &EV_Settings::viewBind,     nullptr,                nullptr},
+    {"view_token",     takeText,         true,  &EV_Settings::viewToken,    nullptr,                nullptr},
 };
 const int kKeyCount = static_cast<int>(sizeof(kKeys) / sizeof(kKeys[0]));
 
@@ -598,6 +603,15 @@ std::string takeLine(const char* path, int lineNumber, const std::string& line, 
     return std::string();
 }
 
+// The name of the first secret the settings hold, or null.
+const char* firstSecret(const struct EV_Settings& settings) {
+    if (!settings.dbPassword.empty()) return "db_password";
+    if (!settings.webToken.empty()) return "web_token";
+    if (!settings.viewPassword.empty()) return "view_password";
+    if (!settings.viewToken.empty()) return "view_token";
+    return nullptr;
+}
+
 // The checks that need the whole file: the GPIO chip and its lines make
 // sense only together, the page's address and token (webProblem), and a
 // secret in a file that others may read. The message, or empty.
@@ -612,10 +626,10 @@ std::string wholeFileProblem(const char* path, const struct EV_Settings& setting
     }
     const std::string webMessage = webProblem(path, settings);
     if (!webMessage.empty()) return webMessage;
-    if ((!settings.dbPassword.empty() || !settings.webToken.empty()) && (mode & 077) != 0) {
+    const char* secret = firstSecret(settings);
+    if (secret != nullptr && (mode & 077) != 0) {
         char octal[16];
         snprintf(octal, sizeof octal, "%04o", mode);
-        const char* secret = settings.dbPassword.empty() ? "web_token" : "db_password";
         return std::string(path) + ": holds " + secret + " but its permissions " + octal +
                " let others at it; allow only its owner (chmod 600 " + path + ")";
     }

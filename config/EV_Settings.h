@@ -29,6 +29,8 @@
 // lab_hog (a lab task that holds the kernel: "M every P" busy for M ms every
 // P ms, "M every P sliced" the same work in slices of at most 1 ms; empty or
 // unset: no such task).
+// view_user, view_password, view_port, view_bind and view_token (the class
+// view's reader account and address; the program keeps them and uses none).
 //
 // The file is read with a size bound and only when it is a regular file, so a
 // link to a device or a named pipe can neither exhaust memory nor block the
@@ -96,6 +98,14 @@ struct EV_Settings {
     bool labStallDoor = false;
     int labSlow = 1;
     EV_LabHogSetting labHog;      // workMs 0: no greedy lab task
+    // The class view's (scripts/class-view.py), which reads this same file:
+    // taken and checked here so that one file serves both, used by the
+    // program for nothing.
+    std::string viewUser;         // the reader account; empty: none set
+    std::string viewPassword;
+    int viewPort = 0;             // 0: the view's own default
+    std::string viewBind = "127.0.0.1";
+    std::string viewToken;
 };
 
 // The settings file, in the working folder.
@@ -152,7 +162,8 @@ int EV_LoadSettings();
 // The same from a given file into a given record, for tests; the message, if
 // any, goes into `error`. A file that cannot be opened because it does not
 // exist gives the defaults; one that exists but cannot be read is an error.
-// A file that holds a non-empty db_password or web_token is refused (on
+// A file that holds a non-empty db_password, web_token, view_password or
+// view_token is refused (on
 // POSIX systems) unless only its owner can read and write it, as ssh does
 // with a key. A web_bind other than 127.0.0.1 without a web_token is
 // refused: the page drives the elevator.

@@ -162,3 +162,49 @@ SET @ev_user_sql = NULL;
 -- The logger reads and appends; it needs nothing else.
 GRANT SELECT, INSERT ON ev001.s_log TO 'pi'@'localhost';
 GRANT SELECT, INSERT ON ev001.s_log TO 'pi'@'127.0.0.1';
+
+-- The class view (scripts/class-view.py) shows every elevator of the table
+-- to a teacher and must never change a row: it logs in as a reader of its
+-- own that may only SELECT from s_log. It is made when the caller sets
+-- @ev_view_password as well (and @ev_view_user for another name than
+-- 'pi_view'), the same way as the logger's user; without it this part
+-- changes nothing.
+SET @ev_view_user = IFNULL(NULLIF(@ev_view_user, ''), 'pi_view');
+SET @ev_view_make = @ev_view_password IS NOT NULL AND @ev_view_password <> '';
+SET @ev_view_sql = IF(@ev_view_make AND @ev_view_user = 'pi',
+    'SIGNAL SQLSTATE ''45000'' SET MESSAGE_TEXT = ''@ev_view_user must not be the logger''''s user pi''',
+    'DO 0');
+PREPARE ev_statement FROM @ev_view_sql;
+EXECUTE ev_statement;
+SET @ev_view_sql = IF(@ev_view_make,
+    CONCAT('CREATE USER IF NOT EXISTS ', QUOTE(@ev_view_user), '@''localhost'' IDENTIFIED BY ', QUOTE(@ev_view_password)),
+    'DO 0');
+PREPARE ev_statement FROM @ev_view_sql;
+EXECUTE ev_statement;
+SET @ev_view_sql = IF(@ev_view_make,
+    CONCAT('CREATE USER IF NOT EXISTS ', QUOTE(@ev_view_user), '@''127.0.0.1'' IDENTIFIED BY ', QUOTE(@ev_view_password)),
+    'DO 0');
+PREPARE ev_statement FROM @ev_view_sql;
+EXECUTE ev_statement;
+SET @ev_view_sql = IF(@ev_view_make,
+    CONCAT('ALTER USER ', QUOTE(@ev_view_user), '@''localhost'' IDENTIFIED BY ', QUOTE(@ev_view_password)),
+    'DO 0');
+PREPARE ev_statement FROM @ev_view_sql;
+EXECUTE ev_statement;
+SET @ev_view_sql = IF(@ev_view_make,
+    CONCAT('ALTER USER ', QUOTE(@ev_view_user), '@''127.0.0.1'' IDENTIFIED BY ', QUOTE(@ev_view_password)),
+    'DO 0');
+PREPARE ev_statement FROM @ev_view_sql;
+EXECUTE ev_statement;
+SET @ev_view_sql = IF(@ev_view_make,
+    CONCAT('GRANT SELECT ON ev001.s_log TO ', QUOTE(@ev_view_user), '@''localhost'''),
+    'DO 0');
+PREPARE ev_statement FROM @ev_view_sql;
+EXECUTE ev_statement;
+SET @ev_view_sql = IF(@ev_view_make,
+    CONCAT('GRANT SELECT ON ev001.s_log TO ', QUOTE(@ev_view_user), '@''127.0.0.1'''),
+    'DO 0');
+PREPARE ev_statement FROM @ev_view_sql;
+EXECUTE ev_statement;
+DEALLOCATE PREPARE ev_statement;
+SET @ev_view_sql = NULL;

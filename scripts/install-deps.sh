@@ -17,10 +17,11 @@ packages=(g++ make cmake pkg-config libmariadb-dev libgpiod-dev libcivetweb-dev 
 # what its rsync state transfer needs (rsync, and ss to see its ports).
 cluster=(galera-4 rsync iproute2)
 case "$profile" in
-  # The timeline picture of a run (scripts/timeline.py).
-  run) packages+=(python3-matplotlib python3-mysqldb "${cluster[@]}") ;;
+  # The timeline picture of a run (scripts/timeline.py) and the class view
+  # (scripts/class-view.py).
+  run) packages+=(python3-matplotlib python3-mysqldb python3-aiohttp "${cluster[@]}") ;;
   test) packages+=(googletest libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix wine wine64
-                   python3-matplotlib python3-mysqldb chromium "${cluster[@]}"
+                   python3-matplotlib python3-mysqldb python3-aiohttp chromium "${cluster[@]}"
                    g++-aarch64-linux-gnu qemu-system-arm cpio) ;;
   bench) packages+=(libbenchmark-dev) ;;
   *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;

@@ -124,12 +124,13 @@ ev_services__ping() {
 
 ev_services_db_running() { ev_services__ping "$1/db.sock"; }
 
-# The password of the user 'pi': the one in DIR/elevator.conf when there is
-# one, else a new random one.
+# The password of the user 'pi' (or, with KEY view_password, of the class
+# view's reader): the one in DIR/elevator.conf when there is one, else a new
+# random one.
 ev_services__password() {
-  local dir="$1" password=""
+  local dir="$1" key="${2:-db_password}" password=""
   if [[ -f "$dir/elevator.conf" ]]; then
-    password="$(sed -n 's/^[[:space:]]*db_password[[:space:]]*=[[:space:]]*\([0-9a-f]*\)[[:space:]]*$/\1/p' \
+    password="$(sed -n "s/^[[:space:]]*$key[[:space:]]*=[[:space:]]*\\([0-9a-f]*\\)[[:space:]]*\$/\\1/p" \
       "$dir/elevator.conf" | head -n 1)"
   fi
   if [[ -z "$password" ]]; then
@@ -167,11 +168,21 @@ ev_services__install_db() {
 ev_services__load_schema() {
   local password="$1"
   shift
-  { printf "SET @ev_password = '%s';\n" "$password"; cat "$EV_SERVICES_SOURCE_DIR/db/schema.sql"; } | "$@"
+  ev_services__load_schema_with_view "$password" "" "$@"
+}
+
+# The same, making the class view's reader 'pi_view' with VIEW_PASSWORD too
+# (none when it is empty).
+ev_services__load_schema_with_view() {
+  local password="$1" view_password="$2"
+  shift 2
+  { printf "SET @ev_password = '%s';\n" "$password"
+    [[ -z "$view_password" ]] || printf "SET @ev_view_password = '%s';\n" "$view_password"
+    cat "$EV_SERVICES_SOURCE_DIR/db/schema.sql"; } | "$@"
 }
 
 ev_services__write_settings() {
-  local dir="$1" password="$2"
+  local dir="$1" password="$2" view_password="$3"
   ev_services__write_owner_only "$dir/elevator.conf" <<EOF
 # The private servers of $dir (written by scripts/services.sh).
 db_host = 127.0.0.1
@@ -181,6 +192,9 @@ db_password = $password
 db_name = ev001
 mail_server = 127.0.0.1
 mail_port = $(ev_services__mail_port)
+# The class view's reader (scripts/class-view.py), which may only read s_log:
+view_user = pi_view
+view_password = $view_password
 # Straight to the elevator, without the kernel demonstration before it:
 # demo = off
 EOF
@@ -217,13 +231,15 @@ ev_services_db_start() {
       ev_services_db_running "$dir" || return 1
   fi
 
-  local password
+  local password view_password
   password="$(ev_services__password "$dir")"
-  if ! ev_services__load_schema "$password" mariadb --no-defaults --socket="$dir/db.sock" -uroot; then
+  view_password="$(ev_services__password "$dir" view_password)"
+  if ! ev_services__load_schema_with_view "$password" "$view_password" \
+      mariadb --no-defaults --socket="$dir/db.sock" -uroot; then
     echo "services.sh: db/schema.sql failed" >&2
     return 1
   fi
-  ev_services__write_settings "$dir" "$password"
+  ev_services__write_settings "$dir" "$password" "$view_password"
 }
 
 # The database server of DIR (absolute) is the mariadbd with its data

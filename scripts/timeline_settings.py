@@ -13,7 +13,7 @@ SETTINGS_MAX_BYTES = 65536
 
 
 # The values that may hold a '#' after a blank: they are taken whole.
-SETTINGS_WITHOUT_COMMENT = ("db_password", "web_token")
+SETTINGS_WITHOUT_COMMENT = ("db_password", "web_token", "view_password", "view_token")
 
 
 def setting_value(after_equals, may_hold_comment):

@@ -322,6 +322,45 @@ TEST(SettingsFile, WebTokenNeedsAPrivateFileAndOpensAnotherAddress) {
     EXPECT_EQ("0123456789abcdef", s.webToken);
 }
 
+// The class view reads the elevators' own file: its lines start an
+// elevator as they are, and its secrets keep the file owner-only.
+TEST(SettingsFile, ClassViewLinesAreTakenAndTheirSecretsKeptPrivate) {
+    ScratchFolder folder("settings");
+    WriteFile("elevator.conf",
+              "view_user = pi_view\nview_password = a#b c\nview_port = 8090\nview_bind = 0.0.0.0\n"
+              "view_token = 0123456789abcdef # whole\n");
+    ASSERT_EQ(0, chmod("elevator.conf", 0600));
+    struct EV_Settings s;
+    std::string error;
+    ASSERT_EQ(0, EV_ParseSettingsFile("elevator.conf", &s, &error)) << error;
+    EXPECT_EQ("pi_view", s.viewUser);
+    EXPECT_EQ("a#b c", s.viewPassword);
+    EXPECT_EQ(8090, s.viewPort);
+    EXPECT_EQ("0.0.0.0", s.viewBind);
+    EXPECT_EQ("0123456789abcdef # whole", s.viewToken);
+    // The program's own page stays off: these lines are the view's alone.
+    EXPECT_EQ(0, s.webPort);
+
+    const struct {
+        const char* content;
+        const char* message;
+    } refused[] = {
+        {"view_password = x\n", "elevator.conf: holds view_password but its permissions 0644 let others at it; "
+                                 "allow only its owner (chmod 600 elevator.conf)"},
+        {"view_token = 0123456789abcdef\n", "elevator.conf: holds view_token but its permissions 0644 let others "
+                                             "at it; allow only its owner (chmod 600 elevator.conf)"},
+        {"view_port = 0\n", "elevator.conf:1: view_port must be a port number from 1 to 65535, not \"0\""},
+        {"view_bind = somewhere\n",
+         "elevator.conf:1: view_bind must be an IPv4 address such as 127.0.0.1, not \"somewhere\""},
+    };
+    for (const auto& c : refused) {
+        WriteFile("elevator.conf", c.content);
+        ASSERT_EQ(0, chmod("elevator.conf", 0644));
+        EXPECT_EQ(1, EV_ParseSettingsFile("elevator.conf", &s, &error)) << c.content;
+        EXPECT_EQ(c.message, error);
+    }
+}
+
 // web_bind is kept as the address is usually written, which is also what
 // the page's Host names; web_hosts in lower case, as Host is compared.
 struct WebAddressCase {
