@@ -11,8 +11,8 @@
 #
 # While developing: one folder of tests/ only (kernel, ev_core, ev_plant,
 # config, log, observe, gpio, web, timeline, classview, e2e, exercises, board,
-# docs), with no
-# cross-build; builds just what that folder's tests run and runs them.
+# docs), with no cross-build; builds just what that folder's tests run and
+# runs them.
 # --quick builds them without the sanitizers (build/linux-quick), several
 # times faster to compile; the full run always uses the sanitizer build.
 set -euo pipefail
