@@ -31,16 +31,8 @@ const names = [MARKUP_NAME, ...Array.from({ length: FLEET - 1 }, (_, n) => 'clas
 const STOPPED = 5;   // the elevator given 's'
 const QUITTING = 9;  // the elevator given 'q'
 
-async function waitFor(what, probe, timeoutMs, intervalMs = 50) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await probe();
-    if (last) return last;
-    if (Date.now() > deadline) throw new Error('not within ' + timeoutMs + ' ms: ' + what + ' (last: ' + JSON.stringify(last) + ')');
-    await new Promise((resolve) => setTimeout(resolve, intervalMs));
-  }
-}
+// Polls until a probe holds, as the page's tests do.
+const { waitFor } = require('../web/program.js');
 
 // A statement as the database's root, on the fixture's socket.
 function query(sql) {

@@ -14,7 +14,7 @@
 const assert = require('node:assert/strict');
 const { after, before, describe, it } = require('node:test');
 const { chromium } = require('playwright-core');
-const { Program, prepareWork, waitFor } = require('./program.js');
+const { Program, prepareWork, waitFor, gotoWhenServed } = require('./program.js');
 
 const programPath = process.env.EV_PROGRAM;
 const port = Number(process.env.EV_WEB_PORT);
@@ -35,14 +35,7 @@ const milliseconds = (text) => parseFloat(text);
 
 async function openWithToken(browser) {
   const page = await browser.newPage();
-  await waitFor('the page is served', async () => {
-    try {
-      await page.goto(address);
-      return true;
-    } catch (error) {
-      return false;
-    }
-  }, 30000, 200);
+  await gotoWhenServed(page, address, 30000);
   await page.fill('#token', TOKEN);
   await page.click('#token-form button[type="submit"]');
   await waitFor('the page is live', async () => (await page.textContent('#link')) === 'live', 10000);

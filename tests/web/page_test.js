@@ -19,7 +19,7 @@
 const assert = require('node:assert/strict');
 const { after, before, describe, it } = require('node:test');
 const { chromium } = require('playwright-core');
-const { Program, prepareWork, waitFor, mails } = require('./program.js');
+const { Program, prepareWork, waitFor, gotoWhenServed, mails } = require('./program.js');
 
 const programPath = process.env.EV_PROGRAM;
 const port = Number(process.env.EV_WEB_PORT);
@@ -72,14 +72,7 @@ describe('the elevator page', () => {
     pageB = await browser.newPage();
     const work = prepareWork('page', ['kernel_clock = wall', 'web_port = ' + port]);
     program = new Program(programPath, work);
-    await waitFor('the page is served', async () => {
-      try {
-        await pageA.goto(address);
-        return true;
-      } catch (error) {
-        return false;
-      }
-    }, 20000, 100);
+    await gotoWhenServed(pageA, address, 20000);
   });
 
   after(async () => {

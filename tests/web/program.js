@@ -123,4 +123,17 @@ async function waitFor(what, probe, timeoutMs, intervalMs = 20) {
   }
 }
 
-module.exports = { Program, prepareWork, waitFor, mails };
+// Opens `address` in `page` once the program serves it (it starts a moment
+// after its process).
+async function gotoWhenServed(page, address, timeoutMs) {
+  await waitFor('the page is served at ' + address, async () => {
+    try {
+      await page.goto(address);
+      return true;
+    } catch (error) {
+      return false;
+    }
+  }, timeoutMs, 100);
+}
+
+module.exports = { Program, prepareWork, waitFor, gotoWhenServed, mails };
