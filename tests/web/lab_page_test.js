@@ -113,6 +113,10 @@ describe('the lab panel', () => {
       }, 10000);
       assert.ok(shown.includes(reason), shown);
     }
+    // The page's own verdict stays through the program's next states
+    // (they come at least every second, with the door-open stopwatch).
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    assert.ok((await verdict(pageA)).text.includes('<b>lab</b>'), (await verdict(pageA)).text);
     // Shown as text, never as markup; and nothing is in force.
     assert.equal(await pageA.$$eval('#lab-verdict *', (inside) => inside.length), 0);
     assert.deepEqual(await faultsShown(pageA), []);

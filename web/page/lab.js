@@ -14,6 +14,9 @@ const EVLab = (() => {
   let underWaySince = null;
   // The greedy task as the fields last followed it.
   let lastHog = null;
+  // The program's last verdict as last drawn: a state that brings the same
+  // one again leaves a newer verdict of this page's own in place.
+  let lastVerdict = null;
 
   function ms(seconds) {
     return (seconds * 1000).toFixed(1) + ' ms';
@@ -157,7 +160,9 @@ const EVLab = (() => {
     if (!lab) return;
     followControls(lab.faults, lab.hog);
     drawFaults(lab);
-    if (lab.control) showVerdict(lab.control);
+    const verdictNow = JSON.stringify(lab.control);
+    if (lab.control && verdictNow !== lastVerdict) showVerdict(lab.control);
+    lastVerdict = verdictNow;
     drawDoorTimeout(lab.doorTimeout);
     drawUnderWay(state);
   }
