@@ -25,9 +25,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import class_view_data  # noqa: E402
 from timeline_settings import read_settings  # noqa: E402
+from services import Services  # noqa: E402
 
 ROW_SECONDS = 2.0
 REFRESH_SECONDS = 1.0
@@ -38,19 +40,6 @@ def root_query(folder, sql):
                              "--batch", "--skip-column-names", "ev001", "-e", sql],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True, text=True)
     return [row.split("\t") for row in result.stdout.splitlines() if row]
-
-
-def server_pid(folder):
-    word = ("--datadir=%s" % os.path.join(os.path.abspath(folder), "db")).encode()
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/cmdline" % entry, "rb") as f:
-                    if word in f.read().split(b"\0"):
-                        return int(entry)
-            except OSError:
-                continue
-    raise SystemExit("no database server runs with %s" % word.decode())
 
 
 def processor_seconds(pid):
@@ -92,7 +81,7 @@ def logger(settings, name, stop):
 
 
 def phase(folder, settings, elevators, seconds, with_view):
-    pid = server_pid(folder)
+    pid = Services(folder).database_pid()
     stop = threading.Event()
     loggers = [threading.Thread(target=logger, args=(settings, "bench-%02d" % n, stop)) for n in range(elevators)]
     for thread in loggers:
