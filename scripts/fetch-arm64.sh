@@ -14,7 +14,8 @@
 #
 # DIR then holds:
 #   apt/      the private state; apt/cache/ keeps the downloaded .deb files,
-#             so a second run with the same DIR downloads nothing new
+#             so a second run with the same DIR (or the same
+#             EV_ARM64_APT_STATE) downloads nothing new
 #   sysroot/  every fetched package unpacked, but for kernel packages
 #             (linux-image-*), which are large and of which a caller wants a
 #             file or two: those stay packed
@@ -29,9 +30,13 @@ dir="${1:?usage: fetch-arm64.sh DIR PACKAGE...}"
 shift
 [[ $# -gt 0 ]] || { echo "fetch-arm64.sh: no package named" >&2; exit 2; }
 
-mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/apt/preferences.d"
+# EV_ARM64_APT_STATE names another folder for apt/ (scripts/build-arm64.sh
+# keeps it in the user's cache, where every checkout of the machine finds the
+# files that an earlier one downloaded).
+state="${EV_ARM64_APT_STATE:-$dir/apt}"
+mkdir -p "$dir" "$state/lists/partial" "$state/cache/archives/partial" "$state/preferences.d"
 dir="$(cd "$dir" && pwd)"
-state="$dir/apt"
+state="$(cd "$state" && pwd)"
 touch "$state/status"
 
 # Debian 12's archive, for arm64 only, signed with Debian's archive key.

@@ -4,15 +4,18 @@ of scripts/services.sh, a peer that never answers, and a free port."""
 import os
 import socket
 import subprocess
+import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import ports  # noqa: E402
+
 
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on (just closed)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A TCP port on 127.0.0.1 that nothing listens on, held for this run
+    so that no test beside it is given it (tests/support/ports.py)."""
+    return ports.reserve()
 
 
 class SilentPeer:

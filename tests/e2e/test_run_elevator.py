@@ -17,37 +17,28 @@ Usage: python3 test_run_elevator.py /path/to/elevator
 """
 
 import os
-import random
 import re
 import shlex
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 import harness
 from terminal import DEFAULT_TIMEOUT
 
-# Below Linux's ephemeral range (32768-60999) and above the fixed test and
-# script ports (21161-24084).
-LOW_PORTS = range(25000, 32000)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import ports  # noqa: E402
 
 
-def free_port(taken=()):
-    """A TCP port of LOW_PORTS on 127.0.0.1 that nothing listens on, other
-    than those in taken."""
-    for port in random.sample(LOW_PORTS, 200):
-        if port in taken:
-            continue
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-            try:
-                probe.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free port in %s" % LOW_PORTS)
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on and that no other test
+    holds (tests/support/ports.py), held for this run."""
+    return ports.reserve()
+
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -124,7 +115,7 @@ class RunElevatorTest(harness.ScratchTestCase):
         cls.services = os.path.join(cls.checkout, "run", "services")
         cls.env = {"PATH": tools + ":" + os.environ["PATH"],
                    "EV_DB_PORT": str(free_port())}
-        cls.env["EV_MAIL_PORT"] = str(free_port(taken=(int(cls.env["EV_DB_PORT"]),)))
+        cls.env["EV_MAIL_PORT"] = str(free_port())
 
     @classmethod
     def tearDownClass(cls):
@@ -343,7 +334,7 @@ class RunElevatorTest(harness.ScratchTestCase):
         os.makedirs(os.path.join(other, "cur"))
         os.makedirs(os.path.join(other, "tmp"))
         foreign = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:%d" % free_port(taken=(int(self.env["EV_DB_PORT"]), int(self.env["EV_MAIL_PORT"]))),
+            ["/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:%d" % free_port(),
              "-c", "aiosmtpd.handlers.Mailbox", other], stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:

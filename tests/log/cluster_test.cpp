@@ -34,8 +34,23 @@ void testClock(int32_t* date, int32_t* time) {
 
 std::string clusterFolder() { return EV_CLUSTER_DIR; }
 
+// The first of the nodes' ports, which the fixture chose: node 1's SQL port,
+// the first of the cluster's db_host list.
+int clusterFirstPort() {
+    struct EV_Settings settings;
+    std::string error;
+    const std::string path = clusterFolder() + "/elevator.conf";
+    std::vector<struct EV_DbHost> hosts;
+    if (EV_ParseSettingsFile(path.c_str(), &settings, &error) != 0 ||
+        EV_ParseDbHosts(settings.dbHost, settings.dbPort, &hosts, &error) != 0 || hosts.empty()) {
+        ADD_FAILURE() << path << ": " << error;
+        return 0;
+    }
+    return hosts.front().port;
+}
+
 int cluster(const std::string& action, const std::string& tail = "") {
-    const std::string command = "EV_CLUSTER_PORT=" + std::to_string(EV_CLUSTER_PORT) + " bash '" +
+    const std::string command = "EV_CLUSTER_PORT=" + std::to_string(clusterFirstPort()) + " bash '" +
                                 EV_CLUSTER_SCRIPT + "' " + action + " '" + clusterFolder() + "'" + tail;
     return system(command.c_str());
 }

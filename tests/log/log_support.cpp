@@ -252,9 +252,11 @@ struct EV_Settings serviceSettings() {
     return settings;
 }
 
+// The servers keep the ports that the fixture gave them (its settings file).
 int services(const std::string& action, const std::string& tail) {
-    const std::string command = "EV_DB_PORT=" + std::to_string(EV_LOG_DB_PORT) +
-                                " EV_MAIL_PORT=" + std::to_string(EV_LOG_MAIL_PORT) + " bash '" +
+    const struct EV_Settings settings = serviceSettings();
+    const std::string command = "EV_DB_PORT=" + std::to_string(settings.dbPort) +
+                                " EV_MAIL_PORT=" + std::to_string(settings.mailPort) + " bash '" +
                                 EV_LOG_SERVICES_SCRIPT + "' " + action + " '" + servicesFolder() + "'" + tail;
     return system(command.c_str());
 }
