@@ -143,9 +143,16 @@ ev_cluster__launch() {
     echo "cluster.sh: port $(ev_cluster__sql_port "$node") on 127.0.0.1 is in use (set EV_CLUSTER_PORT)" >&2
     return 1
   fi
+  # A temporary folder of the node's own: a server that starts empties its
+  # temporary folder of the files it takes for its own (#sql*), those of
+  # another server on the same folder included.
+  mkdir -p "$home/tmp"
+  chown "$user" "$home/tmp"
+  chmod 700 "$home/tmp"
   local options=(
     --no-defaults --datadir="$home/data" --bind-address=127.0.0.1 --port="$(ev_cluster__sql_port "$node")"
     --socket="$home/node.sock" --pid-file="$home/node.pid" --log-error="$home/node.log" --skip-name-resolve
+    --tmpdir="$home/tmp"
     --user="$user"
     --binlog-format=ROW --default-storage-engine=InnoDB --innodb-autoinc-lock-mode=2
     --innodb-buffer-pool-size=64M

@@ -21,7 +21,8 @@
 # DIR then holds:
 #   elevator.conf  settings for the program, owner-only (it holds the
 #                  database password, made at the first start)
-#   db/            the server's data; db.sock, db.pid, db.log
+#   db/            the server's data; db.sock, db.pid, db.log; tmp/ its
+#                  temporary files
 #   mail/          the mail catcher's Maildir (mail/new/ has one file a
 #                  mail); mail.pid, mail.log
 #
@@ -153,9 +154,14 @@ ev_services__write_owner_only() {
 
 # Makes the data folder DATADIR of a new server run as USER (none: as
 # whoever runs this). When that fails, WHO: a message and the end of LOG.
+# Its temporary files go to tmp/ beside DATADIR, the server's own (see
+# ev_services_db_start).
 ev_services__install_db() {
-  local who="$1" datadir="$2" user="$3" log="$4"
-  if ! mariadb-install-db --no-defaults --datadir="$datadir" --auth-root-authentication-method=normal \
+  local who="$1" datadir="$2" user="$3" log="$4" tmp
+  tmp="$(dirname "$datadir")/tmp"
+  mkdir -p "$tmp"
+  [[ -z "$user" ]] || chown "$user" "$tmp"
+  if ! mariadb-install-db --no-defaults --datadir="$datadir" --tmpdir="$tmp" --auth-root-authentication-method=normal \
       --skip-test-db ${user:+"--user=$user"} >"$log" 2>&1; then
     echo "$who: mariadb-install-db failed:" >&2
     tail -n 20 "$log" >&2
@@ -221,12 +227,16 @@ ev_services_db_start() {
       echo "services.sh: port $port on 127.0.0.1 is in use by another program (set EV_DB_PORT)" >&2
       return 1
     fi
+    # A temporary folder of its own: a server that starts empties its
+    # temporary folder of the files it takes for its own (#sql*), so two
+    # servers on /tmp delete each other's temporary tables.
+    mkdir -p "$dir/tmp"
     # Detached, with no inherited output: whoever started us (a test runner
     # reading our output) must not wait for the server to end.
     # shellcheck disable=SC2086
     setsid "$mariadbd" --no-defaults --datadir="$dir/db" --bind-address=127.0.0.1 --port="$port" \
       --socket="$dir/db.sock" --pid-file="$dir/db.pid" --log-error="$dir/db.log" --skip-name-resolve \
-      $user_option </dev/null >/dev/null 2>&1 &
+      --tmpdir="$dir/tmp" $user_option </dev/null >/dev/null 2>&1 &
     ev_services__wait_until "services.sh: the database server did not start" "$dir/db.log" 20 300 "$!" \
       ev_services_db_running "$dir" || return 1
   fi

@@ -33,6 +33,8 @@ TMUX = shutil.which("tmux") or "/usr/bin/tmux"
 # the wall clock, and the machine is shared with builds.
 DEFAULT_TIMEOUT = 120.0
 POLL_SECONDS = 0.02
+# The longest a pane goes without a capture while its program writes nothing.
+IDLE_CAPTURE_SECONDS = 0.5
 
 _server_numbers = itertools.count(1)
 # Terminals whose tmux server may still run: a server is a daemon of its own
@@ -74,10 +76,11 @@ class Terminal:
         self._stop = threading.Event()
         self._recorder = None
         self._started = False
-        # record_stream: every byte the pane's program writes also goes to
-        # a file, for screens too short-lived for any capture (see
-        # stream_screens).
-        self.stream_file = os.path.join(self.meta, "stream.raw") if record_stream else None
+        # Every byte the pane's program writes also goes to a file: the
+        # recorder captures the pane when it has grown; with record_stream
+        # the file is also replayed into screens too short-lived for any
+        # capture (see stream_screens).
+        self.stream_file = os.path.join(self.meta, "stream.raw")
         self.stream = StreamScreens(width, height) if record_stream else None
         self.stream_cursor = 0
         self._stream_offset = 0
@@ -103,9 +106,7 @@ class Terminal:
         # screen of a program that ends at once can still be captured; the
         # pipe of the raw output is opened in the same breath, before the
         # command has written anything.
-        pipe = []
-        if self.stream_file is not None:
-            pipe = [";", "pipe-pane", "-o", "-t", "ev", "cat >> %s" % shlex.quote(self.stream_file)]
+        pipe = [";", "pipe-pane", "-o", "-t", "ev", "cat >> %s" % shlex.quote(self.stream_file)]
         self.tmux("start-server", ";",
                   "set-option", "-g", "remain-on-exit", "on", ";",
                   "set-option", "-g", "history-limit", "5000", ";",
@@ -147,17 +148,34 @@ class Terminal:
 
     # -- recording and waiting --------------------------------------------
 
+    def _output_size(self):
+        try:
+            return os.stat(self.stream_file).st_size
+        except FileNotFoundError:
+            return 0
+
     def _record(self):
+        """Captures the pane whenever its program has written something
+        since the last capture (tmux draws the output before it passes it
+        to the pipe), and at least every IDLE_CAPTURE_SECONDS for what
+        changes a screen without output (a pane that died). A capture
+        starts a tmux client: at 50 a second, for every terminal of tests
+        run side by side, that alone would take a good part of a core."""
         last = None
+        captured_size = -1
+        captured_at = 0.0
         while not self._stop.is_set():
-            try:
-                screen = self.capture()
-            except (subprocess.TimeoutExpired, OSError):
-                screen = None
-            if screen is not None and screen != last:
-                with self._lock:
-                    self.screens.append(screen)
-                last = screen
+            size = self._output_size()
+            if size != captured_size or time.monotonic() - captured_at >= IDLE_CAPTURE_SECONDS:
+                captured_size, captured_at = size, time.monotonic()
+                try:
+                    screen = self.capture()
+                except (subprocess.TimeoutExpired, OSError):
+                    screen = None
+                if screen is not None and screen != last:
+                    with self._lock:
+                        self.screens.append(screen)
+                    last = screen
             self._stop.wait(POLL_SECONDS)
 
     def snapshot(self):
