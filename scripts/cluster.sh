@@ -73,8 +73,8 @@ ev_cluster__ports_free() {
       fi
     done
   done
-  if ! ev_services_mail_running "$dir" && ev_services__port_answers "$(ev_services__mail_port)"; then
-    echo "cluster.sh: port $(ev_services__mail_port) on 127.0.0.1 (the mail catcher's) is in use by another" \
+  if ! ev_services_mail_running "$dir" && ev_services__port_answers "$(ev_services__mail_port "$dir")"; then
+    echo "cluster.sh: port $(ev_services__mail_port "$dir") on 127.0.0.1 (the mail catcher's) is in use by another" \
       "program (set EV_MAIL_PORT); nothing was started" >&2
     return 1
   fi
@@ -251,7 +251,7 @@ db_user = pi
 db_password = $password
 db_name = ev001
 mail_server = 127.0.0.1
-mail_port = $(ev_services__mail_port)
+mail_port = $(ev_services__mail_port "$dir")
 EOF
 }
 

@@ -10,8 +10,8 @@
 #   services.sh status DIR   tell whether each runs (status 0 when both do)
 #   services.sh db-start|db-stop|mail-start|mail-stop DIR   one of them
 #
-# Ports: EV_DB_PORT (default 23061) and EV_MAIL_PORT (default 2525). The
-# defaults lie below Linux's ephemeral range (32768-60999), from which a
+# Ports: EV_DB_PORT and EV_MAIL_PORT; unset, the ports that DIR/elevator.conf
+# names from an earlier start, else 23061 and 2525. The defaults lie below Linux's ephemeral range (32768-60999), from which a
 # client's own end of a connection is taken: a client that connects to a
 # port of that range while nothing listens there may be given that very port
 # as its own end and end up connected to itself, holding the port so that
@@ -36,8 +36,19 @@
 
 EV_SERVICES_SOURCE_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-ev_services__db_port() { echo "${EV_DB_PORT:-23061}"; }
-ev_services__mail_port() { echo "${EV_MAIL_PORT:-2525}"; }
+# A port: the variable's when set, else the one that DIR/elevator.conf
+# names (an earlier start's: a server started again keeps its port, and
+# starting one server leaves the other's port as it is), else the default.
+ev_services__port() {
+  local given="$1" dir="$2" key="$3" default="$4" named=""
+  if [[ -z "$given" && -f "$dir/elevator.conf" ]]; then
+    named="$(sed -n "s/^[[:space:]]*$key[[:space:]]*=[[:space:]]*\([0-9]*\)[[:space:]]*\(#.*\)\{0,1\}\$/\1/p" \
+      "$dir/elevator.conf" | head -n 1)"
+  fi
+  echo "${given:-${named:-$default}}"
+}
+ev_services__db_port() { ev_services__port "${EV_DB_PORT:-}" "$1" db_port 23061; }
+ev_services__mail_port() { ev_services__port "${EV_MAIL_PORT:-}" "$1" mail_port 2525; }
 
 ev_services__mariadbd() {
   command -v mariadbd 2>/dev/null || echo /usr/sbin/mariadbd
@@ -192,12 +203,12 @@ ev_services__write_settings() {
   ev_services__write_owner_only "$dir/elevator.conf" <<EOF
 # The private servers of $dir (written by scripts/services.sh).
 db_host = 127.0.0.1
-db_port = $(ev_services__db_port)
+db_port = $(ev_services__db_port "$dir")
 db_user = pi
 db_password = $password
 db_name = ev001
 mail_server = 127.0.0.1
-mail_port = $(ev_services__mail_port)
+mail_port = $(ev_services__mail_port "$dir")
 # The class view's reader (scripts/class-view.py), which may only read s_log:
 view_user = pi_view
 view_password = $view_password
@@ -211,7 +222,7 @@ ev_services_db_start() {
   ev_services__prepare_dir "$1" || return
   dir="$(ev_services__abs "$1")"
   local port user_option mariadbd
-  port="$(ev_services__db_port)"
+  port="$(ev_services__db_port "$dir")"
   user_option="$(ev_services__user_option)"
   mariadbd="$(ev_services__mariadbd)"
 
@@ -335,7 +346,7 @@ ev_services_mail_start() {
   ev_services__prepare_dir "$1" || return
   dir="$(ev_services__abs "$1")"
   local port
-  port="$(ev_services__mail_port)"
+  port="$(ev_services__mail_port "$dir")"
   ev_services_mail_running "$dir" && return 0
   ev_services__warn_ephemeral "$port" EV_MAIL_PORT || true
 
@@ -381,13 +392,13 @@ ev_services_stop() {
 ev_services_status() {
   local dir="$1" status=0
   if [[ -d "$dir" ]] && ev_services_db_running "$dir"; then
-    echo "database: running on 127.0.0.1:$(ev_services__db_port), socket $dir/db.sock"
+    echo "database: running on 127.0.0.1:$(ev_services__db_port "$dir"), socket $dir/db.sock"
   else
     echo "database: stopped"
     status=3
   fi
   if [[ -d "$dir" ]] && ev_services_mail_running "$dir"; then
-    echo "mail: running on 127.0.0.1:$(ev_services__mail_port), mailbox $dir/mail"
+    echo "mail: running on 127.0.0.1:$(ev_services__mail_port "$dir"), mailbox $dir/mail"
   else
     echo "mail: stopped"
     status=3

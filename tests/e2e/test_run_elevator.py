@@ -360,6 +360,35 @@ class RunElevatorTest(harness.ScratchTestCase):
             foreign.kill()
             foreign.wait()
 
+    def test_one_server_started_again_keeps_the_ports_of_its_folder(self):
+        # Started with the ports given, then one server at a time stopped and
+        # started again without them, as the hints of timeline.py say: each
+        # comes back on its own port, and the settings name both as before.
+        script = os.path.join(self.checkout, "scripts", "services.sh")
+        settings = os.path.join(self.services, "elevator.conf")
+
+        def services(action, env):
+            result = subprocess.run(["bash", script, action, self.services], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120, check=False)
+            self.assertEqual(result.returncode, 0, "%s: %s" % (action, result.stdout.decode()))
+
+        def ports_named():
+            with open(settings) as f:
+                rows = dict(row.split("=", 1) for row in f.read().splitlines() if "=" in row and row[0] != "#")
+            return {key.strip(): rows[key].strip() for key in rows if key.strip() in ("db_port", "mail_port")}
+
+        given = {"db_port": self.env["EV_DB_PORT"], "mail_port": self.env["EV_MAIL_PORT"]}
+        bare = {key: value for key, value in os.environ.items() if key not in ("EV_DB_PORT", "EV_MAIL_PORT")}
+        services("start", dict(bare, **self.env))
+        try:
+            for action in ("db-stop", "db-start", "mail-stop", "mail-start"):
+                services(action, bare)
+                self.assertEqual(ports_named(), given, "after %s" % action)
+            for port in (int(given["db_port"]), int(given["mail_port"])):
+                socket.create_connection(("127.0.0.1", port), timeout=10).close()
+        finally:
+            services("stop", bare)
+
 
 if __name__ == "__main__":
     harness.main()
