@@ -59,14 +59,16 @@ def pids_with(*words):
     return found
 
 
-def pids_of_program(path):
-    """Processes that run the program file at path."""
+def pids_of_program(path, cwd):
+    """Processes that run the program file at path in the folder cwd: the
+    same program may run in the tests beside this one, elsewhere."""
     real = os.path.realpath(path)
+    folder = os.path.realpath(cwd)
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                if os.readlink("/proc/%s/exe" % entry) == real:
+                if os.readlink("/proc/%s/exe" % entry) == real and os.readlink("/proc/%s/cwd" % entry) == folder:
                     found.append(int(entry))
             except OSError:
                 pass
@@ -290,7 +292,7 @@ class RunElevatorTest(harness.ScratchTestCase):
                 tty = terminal.tmux("display-message", "-p", "-t", "ev", "#{pane_tty}").strip()
                 # The elevator's input task has the terminal out of line mode.
                 terminal.wait_until(lambda: "-icanon" in terminal_modes(tty), 300, "the elevator's own mode")
-                programs = pids_of_program(self.program)
+                programs = pids_of_program(self.program, os.path.join(self.checkout, "run", "work"))
                 self.assertEqual(len(programs), 1, terminal.capture())
                 os.kill(programs[0], getattr(signal, name))
                 self.wait_ended(terminal)
