@@ -61,7 +61,7 @@ const StartLetter kTurnBackStarts[] = {{'h', "7n"}};
 // The keys given and not yet taken (see EV_Input.h). One keyboard, one
 // backlog: a module record, like the keyboard it stands for.
 struct KeyBacklog {
-    char keys[kKeyBacklog];  // oldest first
+    char keys[kKeyBacklog + 1];  // oldest first; the last place for an 'r' only
     int count;
     bool stop;               // an 's' waits
     bool quit;               // a 'q' waits
@@ -210,8 +210,10 @@ void EV_InputQueueKey(char key) {
     }
     if (!someStateActsOn(key)) return;
     // Full: the newest key gives way, so the keys before it are served as
-    // they would be one a run.
-    if (backlog.count == kKeyBacklog) return;
+    // they would be one a run. A recovery finds one place more; only a second
+    // one right behind it gives way, and it would do again what that one does.
+    const int room = key == 'r' ? kKeyBacklog + 1 : kKeyBacklog;
+    if (backlog.count >= room) return;
     backlog.keys[backlog.count++] = key;
 }
 

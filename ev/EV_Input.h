@@ -21,15 +21,19 @@
 //     would be one a run (a command typed before a burst is not lost behind
 //     it). 'r' keeps its place because it makes the plant move again: moved
 //     ahead, it would give the commands typed before it (ignored during a
-//     stop) a meaning they did not have;
+//     stop) a meaning they did not have. But it is never lost: past a full
+//     backlog it finds one place more, so a recovery typed after a burst
+//     is served within kKeyBacklog + 1 runs (a second 'r' right behind it
+//     gives way: it would do again what the first does);
 //   - a key that no state acts on ('U', 'D', a line end, ...) never takes a
 //     place: it would do nothing at its turn, and a held one would crowd
 //     out the keys typed after it.
 // So every key of a burst that some state acts on gets its turn, in the
 // order typed, as one key a run gave it one, unless kKeyBacklog such keys
-// already wait when it comes (or an 's' after it drops it): only keys past
-// the first kKeyBacklog are lost. With one key a run, as a person types,
-// every key is taken at the run that finds it. From the
+// already wait when it comes (or an 's' after it drops it): only command
+// keys past the first kKeyBacklog are lost, never an 's', an 'r' or a 'q'.
+// With one key a run, as a person types, every key is taken at the run that
+// finds it. From the
 // initialiser to 'q' the terminal keeps every key for the task
 // (KeepEveryKey): in its line mode it would drop what goes beyond 4095
 // bytes, an 's' at the end of a long paste included.
@@ -62,7 +66,8 @@ struct EV_Input {
     struct EV_File motorFile;
 };
 
-// The most keys that wait for their turn (besides an 's' and a 'q').
+// The most keys that wait for their turn (besides an 's', a 'q' and an 'r'
+// past them).
 constexpr int kKeyBacklog = 8;
 // The most keys one run reads from the keyboard: more than a terminal holds
 // (its 4 KiB line and 64 KiB in flight) and a pipe's buffer, so that an 's'

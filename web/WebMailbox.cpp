@@ -11,6 +11,20 @@ bool hasNews(const WebMailbox& box, uint64_t version, uint64_t nextRunSeq) {
     return box.closed || box.stateVersion > version || endRunSeq(box) > nextRunSeq;
 }
 
+int othersWaiting(const WebMailbox& box) {
+    return static_cast<int>(
+        std::count_if(box.keys, box.keys + box.keyCount, [](char k) { return k != 's' && k != 'q'; }));
+}
+
+// Whether the newest key waiting, a quit aside (the input task takes a quit
+// first wherever it waits), is a recovery.
+bool recoveryIsNewest(const WebMailbox& box) {
+    for (int i = box.keyCount - 1; i >= 0; --i) {
+        if (box.keys[i] != 'q') return box.keys[i] == 'r';
+    }
+    return false;
+}
+
 }  // namespace
 
 int WebMailbox_Exchange(WebMailbox* box, const std::string* state, const std::vector<WebRun>& runs, char* keysOut,
@@ -76,9 +90,13 @@ bool WebMailbox_PostKey(WebMailbox* box, char key) {
         if (quit) box->keys[box->keyCount++] = 'q';
     } else if (key == 'q') {
         if (std::find(begin, end, 'q') != end) return true;
-    } else if (key != 's') {
-        const long others = std::count_if(begin, end, [](char k) { return k != 's' && k != 'q'; });
-        if (others >= kWebKeyBacklog) return false;
+    } else if (key != 's' && othersWaiting(*box) >= kWebKeyBacklog) {
+        // Full. A recovery gets in all the same, unless it would follow
+        // another one and do again what that one does. Only a stop comes
+        // between two of them, and a second stop empties the box, so at most
+        // two recoveries wait past a full backlog.
+        if (key != 'r') return false;
+        if (recoveryIsNewest(*box)) return true;
     }
     box->keys[box->keyCount++] = key;
     return true;

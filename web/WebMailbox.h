@@ -53,10 +53,12 @@ struct WebRun {
 // the mailbox's runs (a run of the elevator's tasks takes about 200).
 constexpr size_t kWebRunDetailBytes = 1024;
 
-// The most keys other than 's' and 'q' that wait for the kernel.
+// The most keys other than 's' and 'q' that wait for the kernel; past them
+// an 'r' still gets in (see WebMailbox_PostKey).
 constexpr int kWebKeyBacklog = 16;
-// Room for every key that may wait: the backlog, one 's' and one 'q'.
-constexpr int kWebKeyRoom = kWebKeyBacklog + 2;
+// Room for every key that may wait: the backlog, two 'r' past it (one before
+// a waiting 's', one after), one 's' and one 'q'.
+constexpr int kWebKeyRoom = kWebKeyBacklog + 4;
 constexpr size_t kWebRunBacklog = 8192;
 // The most lab controls that wait for the kernel; more are refused. A
 // control is applied within one run of the web task, so a page that finds
@@ -89,7 +91,8 @@ void WebMailbox_TakeControls(WebMailbox* box, std::vector<std::string>* lines);
 void WebMailbox_Close(WebMailbox* box);
 
 // Server side. False when the backlog is full (the key is not taken); never
-// for 's' and 'q' while the box is open.
+// for 's', 'r' and 'q' while the box is open. An 'r' past a full backlog
+// that would follow another 'r' adds nothing, as a second 'q' adds nothing.
 bool WebMailbox_PostKey(WebMailbox* box, char key);
 
 // Server side. False when kWebControlBacklog lines wait already, or the box

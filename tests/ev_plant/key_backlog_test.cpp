@@ -52,7 +52,7 @@ protected:
 // Keys typed in one go, then one run after another: the files after each.
 struct BurstCase {
     const char* name;
-    const char* typed;
+    std::string typed;
     std::vector<std::string> afterRun;
 };
 
@@ -95,13 +95,20 @@ const BurstCase kBursts[] = {
      {"r u N N s yynnyynn", "r u N N s yynnyynn", "r u N N s yynnyynn", "r u N N s yynnyynn",
       "r u N N s yynnyynn", "r u N N s yynnyynn", "r u N N s yynnyynn", "r u N N s yynnyynn",
       "r u N N s yynnyynn"}},
-    // Eight keys wait: the ninth, a recovery, finds the backlog full and is
-    // dropped, never a key before it.
-    {"AFullBacklogDropsTheNewest",
-     "uuuuuuuur",
+    // Eight keys wait: the ninth, a recovery, finds a place past them all the
+    // same; the tenth, a command, is dropped (were it kept, it would resume
+    // after the recovery).
+    {"AFullBacklogDropsTheNewestCommandNeverARecovery",
+     "uuuuuuuurd",
      {"r u N N s yynnyynn", "r u N N s yynnyynn", "r u N N s yynnyynn", "r u N N s yynnyynn",
       "r u N N s yynnyynn", "r u N N s yynnyynn", "r u N N s yynnyynn", "r u N N s yynnyynn",
-      "r u N N s yynnyynn", "r u N N s yynnyynn"}},
+      "h N c N s yynnyynn", "h N c N s yynnyynn"}},
+    // During a stop, a flood of commands (ignored in this state) and then the
+    // recovery: it is taken behind the backlog's worth of them.
+    {"RecoveryAfterAFloodDuringAStop",
+     "s" + std::string(5000, 'u') + "r",
+     {kStopped, kStopped, kStopped, kStopped, kStopped, kStopped, kStopped, kStopped, kStopped,
+      "h N c N s yynnyynn"}},
     // Keys that no state acts on take no place: the recovery after a full
     // backlog's worth of them comes next.
     {"KeysThatDoNothingTakeNoPlace", "uUDxN\n\r\t 0r", {"r u N N s yynnyynn", "h N c N s yynnyynn"}},
@@ -143,7 +150,7 @@ TEST_F(KeyBacklogTest, QueuedKeysGoWhereTypedKeysGo) {
 }
 
 // Keys from another source by the same rules: one that no state acts on
-// takes no place, and a full backlog drops the newest.
+// takes no place, and a full backlog drops the newest, never a recovery.
 TEST_F(KeyBacklogTest, QueuedKeysKeepTheBacklogsRules) {
     KeyFeeder keys;
     Start(kReady);
@@ -153,13 +160,16 @@ TEST_F(KeyBacklogTest, QueuedKeysKeepTheBacklogsRules) {
     EXPECT_EQ(Files(), "r u N N s yynnyynn");
 
     for (int i = 0; i < kKeyBacklog; ++i) EV_InputQueueKey('d');
-    EV_InputQueueKey('r');  // the ninth: dropped
-    for (int run = 0; run < kKeyBacklog + 2; ++run) Run();
-    EXPECT_EQ(Files(), "r u N N s yynnyynn");
-    // Room again: the next key is taken.
-    EV_InputQueueKey('r');
-    Run();
+    EV_InputQueueKey('r');  // the ninth: a recovery finds a place all the same
+    EV_InputQueueKey('d');  // the tenth: dropped
+    for (int run = 0; run < kKeyBacklog + 1; ++run) Run();
     EXPECT_EQ(Files(), "h N c N s yynnyynn");
+    Run();
+    EXPECT_EQ(Files(), "h N c N s yynnyynn") << "the command after the full backlog is dropped";
+    // Room again: the next key is taken.
+    EV_InputQueueKey('u');
+    Run();
+    EXPECT_EQ(Files(), "Y u N N j yynnyynn");
 }
 
 TEST_F(KeyBacklogTest, TheInitialiserForgetsEarlierKeys) {

@@ -59,10 +59,10 @@ TEST(WebMailbox, KeysPostedFromAnotherThreadArriveOnceInOrder) {
     for (int i = 0; i < total; ++i) ASSERT_EQ(taken[static_cast<size_t>(i)], static_cast<char>('!' + i % 90)) << i;
 }
 
-// A page that floods keys keeps the backlog full; the stop and the quit
-// from another page still get in, in the order posted, and the box stays
-// bounded however many come.
-TEST(WebMailbox, StopAndQuitGetInPastAFullBacklog) {
+// A page that floods keys keeps the backlog full; the stop, the recovery
+// and the quit from another page still get in, in the order posted, and the
+// box stays bounded however many come.
+TEST(WebMailbox, StopRecoveryAndQuitGetInPastAFullBacklog) {
     const std::string flood(kWebKeyBacklog, 'u');
     struct Case {
         const char* what;
@@ -77,12 +77,18 @@ TEST(WebMailbox, StopAndQuitGetInPastAFullBacklog) {
         {"a second stop replaces the first and what came before it", flood + "sq" + "s", "qs"},
         {"a second quit adds nothing", flood + "qq", flood + "q"},
         {"stops and quits beyond any number", flood + std::string(100, 's') + std::string(100, 'q'), "sq"},
+        {"a recovery after a flood", flood + "r", flood + "r"},
+        {"a recovery after a flood and a stop", flood + "sr", flood + "sr"},
+        {"a recovery on both sides of a stop", flood + "rsr", flood + "rsr"},
+        {"a quit between two recoveries changes nothing", flood + "rqr", flood + "rq"},
+        {"recoveries beyond any number", flood + std::string(100, 'r'), flood + "r"},
+        {"recoveries, a quit and a stop beyond any number", flood + "rqrsrqrsr", "qsr"},
     };
     for (const Case& c : cases) {
         WebMailbox box;
         for (char key : c.posted) {
             const bool taken = WebMailbox_PostKey(&box, key);
-            if (key == 's' || key == 'q') {
+            if (key == 's' || key == 'r' || key == 'q') {
                 EXPECT_TRUE(taken) << c.what;
             }
         }
