@@ -5,7 +5,7 @@
 # server and a mail catcher that the tests start and stop themselves) and
 # the end-to-end runs in a terminal, the Windows program under Wine included,
 # and the arm64 program's package on an emulated board (QEMU). The tests run
-# side by side (EV_TEST_JOBS at a time, three times the cores by default), each
+# side by side (EV_TEST_JOBS at a time, twice the cores by default), each
 # run against the program with servers and ports of its own. Arguments are
 # passed on to ctest. Each phase (installs, builds, tests) says what it took.
 #
@@ -31,8 +31,8 @@ if [[ "${1:-}" == --quick ]]; then
 fi
 
 # Tests side by side: most of them wait on a terminal, a server or the wall
-# clock, so three times as many as the machine has cores (EV_TEST_JOBS overrides).
-jobs="${EV_TEST_JOBS:-$(($(nproc) * 3))}"
+# clock, so twice as many as the machine has cores (EV_TEST_JOBS overrides).
+jobs="${EV_TEST_JOBS:-$(($(nproc) * 2))}"
 
 # Each phase says what it cost, so that a slow run shows where its time went.
 phase_started=$SECONDS
