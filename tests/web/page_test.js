@@ -334,7 +334,11 @@ describe('the elevator page', () => {
   it('ends the program with q, and the pages say so', async () => {
     await pageA.click('[data-key="q"]');
     await waitFor('the page tells the end', async () => (await pageA.getAttribute('#link', 'data-link')) === 'ended', 15000);
-    await waitFor('the program has ended', () => program.exitStatus() !== null, 30000, 200);
+    // Its last two screens stand for 7 s counted by the processor (the
+    // kernel's SleepMSec counts, it does not sleep): on a loaded machine under
+    // the sanitizers that takes far longer on the wall clock. The same bound
+    // as the terminal runs' wait for the end.
+    await waitFor('the program has ended', () => program.exitStatus() !== null, 120000, 200);
     assert.equal(program.exitStatus(), 0);
   });
 });
