@@ -159,11 +159,14 @@ describe('the elevator page', () => {
       return shown !== '' && shown === program.file('Limit.txt') && shown !== 'yynnyynn';
     }, 3000);
 
+    // The program first, then the pages: the door stands open for 10 s
+    // only, and a page on a loaded machine may show it after the program
+    // has begun to close it.
+    await waitFor('the basket is at the 2nd floor, door open', () => program.file('Limit.txt') === 'nnyynnyy', TRIP_MS);
     for (const page of [pageA, pageB]) {
       await waitFor('the page shows the basket at the 2nd floor, door open',
         async () => (await fileText(page, 'Limit.txt')) === 'nnyynnyy', TRIP_MS);
     }
-    assert.equal(program.file('Limit.txt'), 'nnyynnyy');
     assert.equal(await pageA.textContent('[data-writer="Limit.txt"]'), 'plant');
   });
 
