@@ -20,7 +20,7 @@ And the start refused (status 1, a message naming web_token) for a bind
 beyond 127.0.0.1 without a token, a short token, a token in a file others
 can read; (naming web_bind) for a bind no browser can reach.
 
-Usage: EV_E2E_SERVICES=DIR EV_WEB_PORT=PORT python3 test_hostile.py PATH_TO_elevator
+Usage: EV_E2E_SERVICES=DIR EV_WEB_PORT=PORT python3 test_hostile.py PATH_TO_elevator [CLASS ...]
 """
 
 import os
@@ -211,7 +211,8 @@ def busy_loops(count):
     return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
 
 
-class HostileClients(harness.ElevatorTestCase):
+class ProgramOnTheWeb(harness.ElevatorTestCase):
+    """The program on the wall clock, serving its page on HOST with the token."""
 
     def setUp(self):
         super().setUp()
@@ -220,6 +221,9 @@ class HostileClients(harness.ElevatorTestCase):
         self.terminal = self.new_terminal()
         self.terminal.run_program(self.program, self.work)
         self.terminal.wait_for(lambda screen: "COMMAND>" in screen, what="the elevator's menu")
+
+
+class HostileClients(ProgramOnTheWeb):
 
     def test_refuses_what_is_not_the_page(self):
         cases = [
@@ -362,6 +366,11 @@ class HostileClients(harness.ElevatorTestCase):
             channel.close()
         self.assertTrue(good.wait_for_more(), "the good page was harmed")
         good.channel.close()
+
+class PaceUnderAttack(ProgramOnTheWeb):
+    """Its own CTest test, run with nothing beside it: the lateness under
+    attack is compared with the lateness just before, and tests beside it
+    would change the machine's load between the two."""
 
     def test_keeps_its_pace_under_attack(self):
         good = live()
