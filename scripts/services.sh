@@ -11,12 +11,12 @@
 #   services.sh db-start|db-stop|mail-start|mail-stop DIR   one of them
 #
 # Ports: EV_DB_PORT and EV_MAIL_PORT; unset, the ports that DIR/elevator.conf
-# names from an earlier start, else 23061 and 2525. The defaults lie below Linux's ephemeral range (32768-60999), from which a
-# client's own end of a connection is taken: a client that connects to a
-# port of that range while nothing listens there may be given that very port
-# as its own end and end up connected to itself, holding the port so that
-# the server cannot start again. A port chosen inside the range is warned
-# about.
+# names from an earlier start, else 23061 and 2525. The defaults lie below
+# Linux's ephemeral range (32768-60999), from which a client's own end of a
+# connection is taken: a client that connects to a port of that range while
+# nothing listens there may be given that very port as its own end and end up
+# connected to itself, holding the port so that the server cannot start
+# again. A port chosen inside the range is warned about.
 #
 # DIR then holds:
 #   elevator.conf  settings for the program, owner-only (it holds the

@@ -23,22 +23,12 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
 import harness
+from services import free_port
 from terminal import DEFAULT_TIMEOUT
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import ports  # noqa: E402
-
-
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on and that no other test
-    holds (tests/support/ports.py), held for this run."""
-    return ports.reserve()
-
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
